@@ -1,0 +1,168 @@
+// Host binder: framing on one connection, its reader thread and its waiting callers.
+
+#include "Connection.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <android/log.h>
+
+#include "Transport.h"
+
+namespace android::hostbinder {
+
+Connection::Connection(Transport& transport, int fd, bool dialed, uint64_t peer, pid_t peerPid,
+                       uid_t peerUid)
+    : mTransport(transport), mFd(fd), mDialed(dialed), mPeerPid(peerPid), mPeerUid(peerUid),
+      mPeer(peer) {}
+
+Connection::~Connection() { ::close(mFd); }
+
+uint64_t Connection::peer() const {
+    Mutex::Autolock l(mStateLock);
+    return mPeer;
+}
+
+bool Connection::closed() const {
+    Mutex::Autolock l(mStateLock);
+    return mClosed;
+}
+
+void Connection::startReader() {
+    sp<Connection> self(this);
+    std::thread([self] { self->readLoop(); }).detach();
+}
+
+status_t Connection::send(const FrameHeader& h, const uint8_t* payload, size_t len) {
+    if (closed()) return DEAD_OBJECT;
+    Mutex::Autolock l(mWriteLock);
+    iovec iov[2] = {{const_cast<FrameHeader*>(&h), sizeof(h)},
+                    {const_cast<uint8_t*>(payload), len}};
+    int iovcnt = len > 0 ? 2 : 1;
+    iovec* cur = iov;
+    while (iovcnt > 0) {
+        msghdr msg{};
+        msg.msg_iov = cur;
+        msg.msg_iovlen = size_t(iovcnt);
+        ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return DEAD_OBJECT;
+        }
+        while (iovcnt > 0 && size_t(n) >= cur->iov_len) {
+            n -= ssize_t(cur->iov_len);
+            ++cur;
+            --iovcnt;
+        }
+        if (iovcnt > 0) {
+            cur->iov_base = static_cast<uint8_t*>(cur->iov_base) + n;
+            cur->iov_len -= size_t(n);
+        }
+    }
+    return OK;
+}
+
+status_t Connection::call(const FrameHeader& h, const uint8_t* payload, size_t len,
+                          PendingReply* answer) {
+    {
+        Mutex::Autolock l(mStateLock);
+        if (mClosed) return DEAD_OBJECT;
+        mPending[h.txnId] = answer;
+    }
+    status_t err = send(h, payload, len);
+    Mutex::Autolock l(mStateLock);
+    if (err != OK) {
+        mPending.erase(h.txnId);
+        return err;
+    }
+    while (!answer->done && !mClosed) answer->cond.wait(mStateLock);
+    mPending.erase(h.txnId);
+    return answer->done ? OK : DEAD_OBJECT;
+}
+
+bool Connection::deliver(const FrameHeader& h, std::vector<uint8_t>&& payload) {
+    Mutex::Autolock l(mStateLock);
+    auto it = mPending.find(h.txnId);
+    if (it == mPending.end() || it->second->done) return false;
+    PendingReply* answer = it->second;
+    answer->header = h;
+    answer->payload = std::move(payload);
+    answer->done = true;
+    answer->cond.signal();
+    return true;
+}
+
+void Connection::shutdown() {
+    {
+        Mutex::Autolock l(mStateLock);
+        mClosed = true;
+        for (auto& [txn, answer] : mPending) answer->cond.signal();
+    }
+    ::shutdown(mFd, SHUT_RDWR);
+}
+
+bool Connection::readFully(void* buf, size_t len) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (len > 0) {
+        ssize_t n = ::recv(mFd, p, len, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+void Connection::readLoop() {
+    sp<Connection> self(this);
+    bool greeted = mDialed;  // an accepted connection must open with HELLO
+    for (;;) {
+        FrameHeader h;
+        if (!readFully(&h, sizeof(h))) break;
+        if (validateHeader(h) != OK) {
+            __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                                "peer pid %d sent a malformed frame header; cutting it off",
+                                int(mPeerPid));
+            break;
+        }
+        std::vector<uint8_t> payload(payloadSize(h));
+        if (!payload.empty() && !readFully(payload.data(), payload.size())) break;
+        if (validatePayload(h, payload.data(), payload.size()) != OK) {
+            __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                                "peer pid %d sent a malformed parcel; cutting it off",
+                                int(mPeerPid));
+            break;
+        }
+        if (!greeted) {
+            if (FrameType(h.type) != FrameType::kHello || h.code != kProtocolVersion ||
+                !mTransport.acceptHello(self, h.target)) {
+                break;
+            }
+            {
+                Mutex::Autolock l(mStateLock);
+                mPeer = h.target;
+            }
+            greeted = true;
+            continue;
+        }
+        if (FrameType(h.type) == FrameType::kHello) break;  // only once
+        mTransport.onFrame(self, h, std::move(payload));
+        if (closed()) break;
+    }
+    {
+        Mutex::Autolock l(mStateLock);
+        mClosed = true;
+        for (auto& [txn, answer] : mPending) answer->cond.signal();
+    }
+    ::shutdown(mFd, SHUT_RDWR);
+    if (greeted) mTransport.onConnectionLost(self);
+}
+
+}  // namespace android::hostbinder

@@ -1,0 +1,78 @@
+// Host binder: the client side of the service manager.
+
+#include <binder/IServiceManager.h>
+
+#include <mutex>
+
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+
+namespace android {
+
+const String16 IServiceManager::descriptor("android.os.IServiceManager");
+
+IServiceManager::IServiceManager() = default;
+IServiceManager::~IServiceManager() = default;
+
+const String16& IServiceManager::getInterfaceDescriptor() const { return descriptor; }
+
+namespace {
+
+class BpServiceManager : public BpInterface<IServiceManager> {
+public:
+    explicit BpServiceManager(const sp<IBinder>& impl) : BpInterface<IServiceManager>(impl) {}
+
+    sp<IBinder> getService(const String16& name) const override { return checkService(name); }
+
+    sp<IBinder> checkService(const String16& name) const override {
+        Parcel data, reply;
+        if (data.writeInterfaceToken(descriptor) != OK || data.writeString16(name) != OK) {
+            return nullptr;
+        }
+        if (remote()->transact(CHECK_SERVICE_TRANSACTION, data, &reply) != OK) return nullptr;
+        return reply.readStrongBinder();
+    }
+
+    status_t addService(const String16& name, const sp<IBinder>& service, bool allowIsolated,
+                        int dumpsysFlags) override {
+        Parcel data, reply;
+        status_t err = data.writeInterfaceToken(descriptor);
+        if (err == OK) err = data.writeString16(name);
+        if (err == OK) err = data.writeStrongBinder(service);
+        if (err == OK) err = data.writeBool(allowIsolated);
+        if (err == OK) err = data.writeInt32(dumpsysFlags);
+        if (err == OK) err = remote()->transact(ADD_SERVICE_TRANSACTION, data, &reply);
+        return err == OK ? reply.readInt32() : err;
+    }
+
+    Vector<String16> listServices(int dumpsysFlags) override {
+        Vector<String16> names;
+        Parcel data, reply;
+        if (data.writeInterfaceToken(descriptor) != OK || data.writeInt32(dumpsysFlags) != OK ||
+            remote()->transact(LIST_SERVICES_TRANSACTION, data, &reply) != OK) {
+            return names;
+        }
+        const int32_t n = reply.readInt32();
+        for (int32_t i = 0; i < n && reply.dataAvail() > 0; ++i) names.add(reply.readString16());
+        return names;
+    }
+};
+
+}  // namespace
+
+sp<IServiceManager> IServiceManager::asInterface(const sp<IBinder>& obj) {
+    if (obj == nullptr) return nullptr;
+    sp<IInterface> local = obj->queryLocalInterface(descriptor);
+    if (local != nullptr) return static_cast<IServiceManager*>(local.get());
+    return new BpServiceManager(obj);
+}
+
+sp<IServiceManager> defaultServiceManager() {
+    static std::mutex lock;
+    static sp<IServiceManager> sm;
+    std::lock_guard<std::mutex> l(lock);
+    if (sm == nullptr) sm = IServiceManager::asInterface(ProcessState::self()->getContextObject(nullptr));
+    return sm;
+}
+
+}  // namespace android

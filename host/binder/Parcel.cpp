@@ -1,0 +1,309 @@
+// Host binder: parcel data items in the platform's published format.
+
+#include <binder/Parcel.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <binder/IPCThreadState.h>
+
+#include "Wire.h"
+
+namespace android {
+
+namespace {
+
+constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
+
+// Interface token header word ('SYST').
+constexpr int32_t kTokenHeader = 0x53595354;
+constexpr int32_t kStrictModePenaltyGather = int32_t(0x80000000u);
+
+}  // namespace
+
+Parcel::Parcel() = default;
+Parcel::~Parcel() = default;
+
+const uint8_t* Parcel::data() const { return mData.data(); }
+size_t Parcel::dataSize() const { return mDataSize; }
+size_t Parcel::dataAvail() const { return mDataPos < mDataSize ? mDataSize - mDataPos : 0; }
+size_t Parcel::dataPosition() const { return mDataPos; }
+size_t Parcel::dataCapacity() const { return mData.size(); }
+size_t Parcel::objectsCount() const { return mObjects.size(); }
+
+void Parcel::setDataPosition(size_t pos) const { mDataPos = std::min(pos, mDataSize); }
+
+status_t Parcel::setData(const uint8_t* buffer, size_t len) {
+    if (len > hostbinder::kMaxParcelSize) return BAD_VALUE;
+    freeData();
+    mData.assign(buffer, buffer + len);
+    mDataSize = len;
+    return OK;
+}
+
+void Parcel::freeData() {
+    mData.clear();
+    mData.shrink_to_fit();
+    mDataSize = 0;
+    mDataPos = 0;
+    mObjects.clear();
+}
+
+status_t Parcel::growData(size_t len) {
+    if (len > hostbinder::kMaxParcelSize || mDataPos > hostbinder::kMaxParcelSize - len) {
+        return NO_MEMORY;
+    }
+    const size_t need = mDataPos + len;
+    if (need > mData.size()) mData.resize(std::max(need, mData.size() * 2));
+    return OK;
+}
+
+uint8_t* Parcel::writeSlot(size_t len) {
+    const size_t padded = pad4(len);
+    if (padded < len || growData(padded) != OK) return nullptr;
+    uint8_t* slot = mData.data() + mDataPos;
+    // Zero the padding so that a request's bytes are the same on every run.
+    if (padded > len) std::memset(slot + len, 0, padded - len);
+    // Writing over a binder record drops the record.
+    mObjects.erase(std::remove_if(mObjects.begin(), mObjects.end(),
+                                  [&](const Object& o) {
+                                      return o.offset + kBinderRecordSize > mDataPos &&
+                                             o.offset < mDataPos + padded;
+                                  }),
+                   mObjects.end());
+    mDataPos += padded;
+    mDataSize = std::max(mDataSize, mDataPos);
+    return slot;
+}
+
+const uint8_t* Parcel::readSlot(size_t len) const {
+    const size_t padded = pad4(len);
+    if (padded < len || mDataPos > mDataSize || padded > mDataSize - mDataPos) return nullptr;
+    const uint8_t* slot = mData.data() + mDataPos;
+    mDataPos += padded;
+    return slot;
+}
+
+// --- writes -----------------------------------------------------------------------------
+
+status_t Parcel::write(const void* data, size_t len) {
+    if (len == 0) return OK;
+    void* slot = writeInplace(len);
+    if (slot == nullptr) return NO_MEMORY;
+    std::memcpy(slot, data, len);
+    return OK;
+}
+
+void* Parcel::writeInplace(size_t len) { return writeSlot(len); }
+
+status_t Parcel::writeInt32(int32_t val) { return write(&val, sizeof(val)); }
+status_t Parcel::writeUint32(uint32_t val) { return write(&val, sizeof(val)); }
+status_t Parcel::writeInt64(int64_t val) { return write(&val, sizeof(val)); }
+status_t Parcel::writeUint64(uint64_t val) { return write(&val, sizeof(val)); }
+status_t Parcel::writeBool(bool val) { return writeInt32(val ? 1 : 0); }
+
+status_t Parcel::writeCString(const char* str) { return write(str, std::strlen(str) + 1); }
+
+status_t Parcel::writeString8(const String8& str) {
+    const size_t len = str.length();
+    if (len > size_t(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
+    status_t err = writeInt32(int32_t(len));
+    if (err != OK || len == 0) return err;
+    uint8_t* slot = writeSlot(len + 1);
+    if (slot == nullptr) return NO_MEMORY;
+    std::memcpy(slot, str.string(), len);
+    slot[len] = 0;
+    return OK;
+}
+
+status_t Parcel::writeString16(const String16& str) { return writeString16(str.string(), str.size()); }
+
+status_t Parcel::writeString16(const char16_t* str, size_t len) {
+    if (str == nullptr) return writeInt32(-1);
+    if (len > size_t(std::numeric_limits<int32_t>::max()) / 2 - 1) return BAD_VALUE;
+    status_t err = writeInt32(int32_t(len));
+    if (err != OK) return err;
+    const size_t bytes = (len + 1) * sizeof(char16_t);
+    uint8_t* slot = writeSlot(bytes);
+    if (slot == nullptr) return NO_MEMORY;
+    std::memcpy(slot, str, len * sizeof(char16_t));
+    std::memset(slot + len * sizeof(char16_t), 0, sizeof(char16_t));
+    return OK;
+}
+
+status_t Parcel::writeInterfaceToken(const String16& interface) {
+    status_t err = writeInt32(kStrictModePenaltyGather);
+    if (err == OK) err = writeInt32(-1);  // work source: unset
+    if (err == OK) err = writeInt32(kTokenHeader);
+    if (err == OK) err = writeString16(interface);
+    return err;
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
+    const size_t offset = mDataPos;
+    uint8_t* slot = writeSlot(kBinderRecordSize);
+    if (slot == nullptr) return NO_MEMORY;
+    // The record names the object; the transport fills in where it lives when it sends it.
+    hostbinder::BinderRecord rec = hostbinder::BinderRecord::placeholder(val != nullptr);
+    std::memcpy(slot, &rec, sizeof(rec));
+    Object obj{offset, val};
+    auto it = std::lower_bound(mObjects.begin(), mObjects.end(), offset,
+                               [](const Object& o, size_t off) { return o.offset < off; });
+    mObjects.insert(it, std::move(obj));
+    return OK;
+}
+
+// --- reads ------------------------------------------------------------------------------
+
+status_t Parcel::read(void* outData, size_t len) const {
+    const uint8_t* slot = readSlot(len);
+    if (slot == nullptr) return NOT_ENOUGH_DATA;
+    std::memcpy(outData, slot, len);
+    return OK;
+}
+
+const void* Parcel::readInplace(size_t len) const { return readSlot(len); }
+
+template <typename T>
+static T readValue(const Parcel& p) {
+    T v{};
+    if (p.read(&v, sizeof(v)) != OK) return T{};
+    return v;
+}
+
+int32_t Parcel::readInt32() const { return readValue<int32_t>(*this); }
+status_t Parcel::readInt32(int32_t* pArg) const { return read(pArg, sizeof(*pArg)); }
+uint32_t Parcel::readUint32() const { return readValue<uint32_t>(*this); }
+status_t Parcel::readUint32(uint32_t* pArg) const { return read(pArg, sizeof(*pArg)); }
+int64_t Parcel::readInt64() const { return readValue<int64_t>(*this); }
+status_t Parcel::readInt64(int64_t* pArg) const { return read(pArg, sizeof(*pArg)); }
+uint64_t Parcel::readUint64() const { return readValue<uint64_t>(*this); }
+bool Parcel::readBool() const { return readInt32() != 0; }
+
+status_t Parcel::readBool(bool* pArg) const {
+    int32_t v = 0;
+    status_t err = readInt32(&v);
+    *pArg = v != 0;
+    return err;
+}
+
+const char* Parcel::readCString() const {
+    if (mDataPos >= mDataSize) return nullptr;
+    const char* start = reinterpret_cast<const char*>(mData.data() + mDataPos);
+    const void* nul = std::memchr(start, 0, mDataSize - mDataPos);
+    if (nul == nullptr) return nullptr;
+    const size_t len = static_cast<const char*>(nul) - start;
+    if (readSlot(len + 1) == nullptr) return nullptr;
+    return start;
+}
+
+status_t Parcel::readString8(String8* pArg) const {
+    int32_t len = 0;
+    status_t err = readInt32(&len);
+    if (err != OK || len <= 0) {
+        *pArg = String8();
+        return err;
+    }
+    const uint8_t* slot = readSlot(size_t(len) + 1);
+    if (slot == nullptr || slot[len] != 0) {
+        *pArg = String8();
+        return BAD_VALUE;
+    }
+    *pArg = String8(reinterpret_cast<const char*>(slot), size_t(len));
+    return OK;
+}
+
+String8 Parcel::readString8() const {
+    String8 s;
+    (void)readString8(&s);
+    return s;
+}
+
+const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
+    const size_t start = mDataPos;
+    int32_t len = 0;
+    if (readInt32(&len) != OK || len < 0 || size_t(len) > hostbinder::kMaxParcelSize / 2) {
+        *outLen = 0;
+        return nullptr;
+    }
+    const uint8_t* slot = readSlot((size_t(len) + 1) * sizeof(char16_t));
+    if (slot == nullptr) {
+        mDataPos = start;
+        *outLen = 0;
+        return nullptr;
+    }
+    const char16_t* chars = reinterpret_cast<const char16_t*>(slot);
+    if (chars[len] != 0) {
+        mDataPos = start;
+        *outLen = 0;
+        return nullptr;
+    }
+    *outLen = size_t(len);
+    return chars;
+}
+
+status_t Parcel::readString16(String16* pArg) const {
+    size_t len = 0;
+    const char16_t* chars = readString16Inplace(&len);
+    if (chars == nullptr) {
+        *pArg = String16();
+        return UNEXPECTED_NULL;
+    }
+    *pArg = String16(chars, len);
+    return OK;
+}
+
+String16 Parcel::readString16() const {
+    String16 s;
+    (void)readString16(&s);
+    return s;
+}
+
+status_t Parcel::readNullableStrongBinder(sp<IBinder>* val) const {
+    const size_t offset = mDataPos;
+    *val = nullptr;
+    if (readSlot(kBinderRecordSize) == nullptr) {
+        mDataPos = mDataSize;
+        return NOT_ENOUGH_DATA;
+    }
+    // Only a record that this parcel holds as an object reads as a binder; plain bytes that
+    // look like one read as null.
+    auto it = std::lower_bound(mObjects.begin(), mObjects.end(), offset,
+                               [](const Object& o, size_t off) { return o.offset < off; });
+    if (it == mObjects.end() || it->offset != offset) return BAD_TYPE;
+    *val = it->binder;
+    return OK;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* val) const {
+    status_t err = readNullableStrongBinder(val);
+    if (err == OK && *val == nullptr) return UNEXPECTED_NULL;
+    return err;
+}
+
+sp<IBinder> Parcel::readStrongBinder() const {
+    sp<IBinder> b;
+    (void)readNullableStrongBinder(&b);
+    return b;
+}
+
+// --- interface token --------------------------------------------------------------------
+
+bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const {
+    (void)readInt32();  // strict-mode policy
+    (void)readInt32();  // work source
+    if (readInt32() != kTokenHeader) return false;
+    size_t len = 0;
+    const char16_t* str = readString16Inplace(&len);
+    if (str == nullptr) return false;
+    return len == interface.size() &&
+           std::memcmp(str, interface.string(), len * sizeof(char16_t)) == 0;
+}
+
+bool Parcel::checkInterface(IBinder* binder) const {
+    if (binder == nullptr) return false;
+    return enforceInterface(binder->getInterfaceDescriptor());
+}
+
+}  // namespace android

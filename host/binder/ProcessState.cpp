@@ -1,0 +1,49 @@
+// Host binder: ProcessState and IPCThreadState over the process's transport.
+
+#include <binder/IPCThreadState.h>
+#include <binder/ProcessState.h>
+
+#include <mutex>
+
+#include "Transport.h"
+
+namespace android {
+
+sp<ProcessState> ProcessState::self() {
+    static std::mutex lock;
+    static sp<ProcessState> instance;
+    std::lock_guard<std::mutex> l(lock);
+    if (instance == nullptr) instance = new ProcessState();
+    return instance;
+}
+
+ProcessState::ProcessState() { (void)hostbinder::Transport::get(); }
+ProcessState::~ProcessState() = default;
+
+sp<IBinder> ProcessState::getContextObject(const sp<IBinder>&) {
+    return hostbinder::Transport::get().contextObject();
+}
+
+void ProcessState::startThreadPool() {
+    // Pool threads start on demand when work arrives and every thread is busy.
+    (void)hostbinder::Transport::get();
+}
+
+status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
+    hostbinder::Transport::get().pool().setMax(maxThreads);
+    return OK;
+}
+
+IPCThreadState::IPCThreadState() = default;
+
+IPCThreadState* IPCThreadState::self() {
+    thread_local IPCThreadState state;
+    return &state;
+}
+
+void IPCThreadState::joinThreadPool(bool) { hostbinder::Transport::get().pool().join(); }
+
+pid_t IPCThreadState::getCallingPid() const { return hostbinder::callingIdentity().pid; }
+uid_t IPCThreadState::getCallingUid() const { return hostbinder::callingIdentity().uid; }
+
+}  // namespace android

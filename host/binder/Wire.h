@@ -1,0 +1,83 @@
+// Host binder: what travels on a connection between two processes.
+//
+// A connection is a stream socket. Each frame is a fixed header followed by a payload of
+// `dataSize` parcel bytes and then `objectCount` 32-bit offsets of the binder records inside
+// those bytes. The decoder here is pure (no I/O) so that it can be checked byte by byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <utils/Errors.h>
+
+namespace android::hostbinder {
+
+// Largest parcel a frame may carry, as the platform's transaction buffer limit.
+constexpr size_t kMaxParcelSize = 1024 * 1024;
+constexpr uint32_t kProtocolVersion = 1;
+
+// The record of one binder object inside parcel data.
+struct BinderRecord {
+    enum : uint32_t {
+        kNull = 0x4c4c554e,    // 'NULL': a null binder
+        kObject = 0x52444e42,  // 'BNDR': an object, named by its owner and number
+    };
+    uint32_t kind;
+    uint32_t reserved;  // zero
+    uint64_t owner;     // the owning process's endpoint
+    uint64_t object;    // the object's number at its owner
+
+    static BinderRecord placeholder(bool present) {
+        return BinderRecord{present ? uint32_t(kObject) : uint32_t(kNull), 0, 0, 0};
+    }
+};
+static_assert(sizeof(BinderRecord) == 24, "binder record is 24 bytes on the wire");
+
+enum class FrameType : uint32_t {
+    kHello = 1,         // first frame on a connection: `target` is the sender's endpoint
+    kTransaction = 2,   // `txnId`, `target` object, `code`, `status` carries the flags
+    kReply = 3,         // `txnId`, `status` is the transaction's status
+    kAcquire = 4,       // `txnId`, `target` object: take a reference for the sender
+    kAcquireReply = 5,  // `txnId`, `status`
+    kRelease = 6,       // `target` object, `code` references dropped
+};
+
+struct FrameHeader {
+    uint32_t type;
+    int32_t status;
+    uint64_t txnId;
+    uint64_t target;
+    uint32_t code;
+    uint32_t dataSize;
+    uint32_t objectCount;
+    uint32_t reserved;  // zero
+};
+static_assert(sizeof(FrameHeader) == 40, "frame header is 40 bytes on the wire");
+
+// The endpoint id of the service manager; every other process's id is (pid << 32 | random).
+constexpr uint64_t kServiceManagerEndpoint = 0;
+// The service manager's own object, reached without a reference.
+constexpr uint64_t kContextObject = 0;
+
+inline uint32_t endpointPid(uint64_t endpoint) { return uint32_t(endpoint >> 32); }
+
+// Checks a header read off a connection. OK, or BAD_VALUE for a frame that no well-behaved
+// peer sends (the connection is then cut off).
+[[nodiscard]] status_t validateHeader(const FrameHeader& h);
+
+// Checks a payload against its header: offsets ascending, 4-aligned, non-overlapping, inside
+// the data, each naming a valid record. OK or BAD_VALUE.
+[[nodiscard]] status_t validatePayload(const FrameHeader& h, const uint8_t* payload, size_t len);
+
+inline size_t payloadSize(const FrameHeader& h) {
+    return size_t(h.dataSize) + size_t(h.objectCount) * sizeof(uint32_t);
+}
+
+inline BinderRecord readRecord(const uint8_t* data, size_t offset) {
+    BinderRecord r;
+    std::memcpy(&r, data + offset, sizeof(r));
+    return r;
+}
+
+}  // namespace android::hostbinder

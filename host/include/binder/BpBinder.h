@@ -1,0 +1,66 @@
+// Host binder: a proxy to a binder object that lives in another process.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <utils/Mutex.h>
+
+namespace android {
+
+namespace hostbinder {
+class Transport;
+}
+
+class BpBinder : public IBinder {
+public:
+    const String16& getInterfaceDescriptor() const override;
+    bool isBinderAlive() const override;
+    [[nodiscard]] status_t pingBinder() override;
+
+    // DEAD_OBJECT at once when the owning process is known to be dead.
+    [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags = 0) final;
+
+    [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                       uint32_t flags = 0) override;
+    [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>& recipient,
+                                         void* cookie = nullptr, uint32_t flags = 0,
+                                         wp<DeathRecipient>* outRecipient = nullptr) override;
+
+    BpBinder* remoteBinder() override;
+
+    // Where the object lives: the owner's endpoint and the object's number there.
+    uint64_t ownerEndpoint() const { return mOwner; }
+    uint64_t objectId() const { return mObject; }
+
+protected:
+    ~BpBinder() override;
+
+private:
+    friend class hostbinder::Transport;
+    BpBinder(uint64_t owner, uint64_t object);
+
+    struct Obituary {
+        wp<DeathRecipient> recipient;
+        sp<DeathRecipient> strong;   // held until it has been told
+        void* cookie;
+        uint32_t flags;
+    };
+
+    // Marks the proxy dead and hands back the recipients to tell; empty when already dead.
+    std::vector<Obituary> markDead();
+
+    const uint64_t mOwner;
+    const uint64_t mObject;
+
+    // Guards the fields below. Leaf lock: nothing else is taken while it is held.
+    mutable Mutex mLock;
+    bool mDead = false;
+    uint32_t mAcquired = 0;          // references the owner counts for this proxy
+    std::vector<Obituary> mObituaries;
+    mutable String16 mDescriptor;    // cached answer of INTERFACE_TRANSACTION
+};
+
+}  // namespace android

@@ -1,0 +1,27 @@
+// Host binder: the calling thread's binder state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <binder/ProcessState.h>
+
+namespace android {
+
+class IPCThreadState {
+public:
+    static IPCThreadState* self();
+
+    // Serves incoming work on the calling thread until the process ends.
+    void joinThreadPool(bool isMain = true);
+
+    // The peer process of the transaction this thread is serving, or this process.
+    pid_t getCallingPid() const;
+    uid_t getCallingUid() const;
+
+    void flushCommands() {}
+
+private:
+    IPCThreadState();
+};
+
+}  // namespace android

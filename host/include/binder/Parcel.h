@@ -1,0 +1,106 @@
+// Host binder: the parcel, a flat buffer of data items plus the binder objects written into it.
+//
+// Data items use the platform's published format (little-endian, every item padded to four
+// bytes). A binder object is a fixed-size record in the data; the parcel also keeps, by the
+// record's offset, a strong reference to the binder itself, so that only records the parcel
+// wrote or the transport validated ever read back as binders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <utils/Errors.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+
+namespace android {
+
+class IPCThreadState;
+
+namespace hostbinder {
+class Transport;
+}
+
+class Parcel {
+public:
+    Parcel();
+    ~Parcel();
+
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    const uint8_t* data() const;
+    size_t dataSize() const;
+    size_t dataAvail() const;
+    size_t dataPosition() const;
+    size_t dataCapacity() const;
+    void setDataPosition(size_t pos) const;
+    // Replaces the contents with plain data bytes (no binder objects).
+    [[nodiscard]] status_t setData(const uint8_t* buffer, size_t len);
+    void freeData();
+    size_t objectsCount() const;
+
+    // Interface token: strict-mode policy, work source, 'SYST' header, descriptor.
+    [[nodiscard]] status_t writeInterfaceToken(const String16& interface);
+    bool enforceInterface(const String16& interface, IPCThreadState* threadState = nullptr) const;
+    bool checkInterface(IBinder* binder) const;
+
+    [[nodiscard]] status_t write(const void* data, size_t len);
+    void* writeInplace(size_t len);
+    [[nodiscard]] status_t writeInt32(int32_t val);
+    [[nodiscard]] status_t writeUint32(uint32_t val);
+    [[nodiscard]] status_t writeInt64(int64_t val);
+    [[nodiscard]] status_t writeUint64(uint64_t val);
+    [[nodiscard]] status_t writeBool(bool val);
+    [[nodiscard]] status_t writeCString(const char* str);
+    [[nodiscard]] status_t writeString8(const String8& str);
+    [[nodiscard]] status_t writeString16(const String16& str);
+    [[nodiscard]] status_t writeString16(const char16_t* str, size_t len);
+    [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& val);
+
+    // Reads never go past the end: missing items read as zeros, empty strings, null binders.
+    [[nodiscard]] status_t read(void* outData, size_t len) const;
+    const void* readInplace(size_t len) const;
+    int32_t readInt32() const;
+    [[nodiscard]] status_t readInt32(int32_t* pArg) const;
+    uint32_t readUint32() const;
+    [[nodiscard]] status_t readUint32(uint32_t* pArg) const;
+    int64_t readInt64() const;
+    [[nodiscard]] status_t readInt64(int64_t* pArg) const;
+    uint64_t readUint64() const;
+    bool readBool() const;
+    [[nodiscard]] status_t readBool(bool* pArg) const;
+    const char* readCString() const;
+    String8 readString8() const;
+    [[nodiscard]] status_t readString8(String8* pArg) const;
+    String16 readString16() const;
+    [[nodiscard]] status_t readString16(String16* pArg) const;
+    const char16_t* readString16Inplace(size_t* outLen) const;
+    sp<IBinder> readStrongBinder() const;
+    [[nodiscard]] status_t readStrongBinder(sp<IBinder>* val) const;
+    [[nodiscard]] status_t readNullableStrongBinder(sp<IBinder>* val) const;
+
+    // Size in bytes of a binder object record in the data.
+    static constexpr size_t kBinderRecordSize = 24;
+
+private:
+    friend class hostbinder::Transport;
+
+    struct Object {
+        size_t offset;        // where its record starts in mData
+        sp<IBinder> binder;   // null for a null binder
+    };
+
+    [[nodiscard]] status_t growData(size_t len);
+    uint8_t* writeSlot(size_t len);        // padded slot at the write position, or null
+    const uint8_t* readSlot(size_t len) const;  // padded slot at the read position, or null
+
+    std::vector<uint8_t> mData;
+    size_t mDataSize = 0;       // bytes of valid data
+    mutable size_t mDataPos = 0;
+    std::vector<Object> mObjects;  // sorted by offset
+};
+
+}  // namespace android

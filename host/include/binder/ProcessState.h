@@ -1,0 +1,27 @@
+// Host binder: the process's binder state (endpoint, connections, objects, thread pool).
+#pragma once
+
+#include <cstddef>
+
+#include <binder/IBinder.h>
+
+namespace android {
+
+class ProcessState : public virtual RefBase {
+public:
+    // Created on first use; it listens on a socket of its own in HOST_BINDER_DIR.
+    static sp<ProcessState> self();
+
+    // The service manager's binder.
+    sp<IBinder> getContextObject(const sp<IBinder>& caller);
+
+    // Incoming work runs on a pool that grows on demand; this only makes sure it is running.
+    void startThreadPool();
+    [[nodiscard]] status_t setThreadPoolMaxThreadCount(size_t maxThreads);
+
+protected:
+    ProcessState();
+    ~ProcessState() override;
+};
+
+}  // namespace android

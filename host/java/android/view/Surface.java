@@ -1,0 +1,93 @@
+package android.view;
+
+import java.lang.ref.Cleaner;
+import java.util.Objects;
+
+/**
+ * The host's Surface: a handle on a native surface and the buffer producer behind it.
+ *
+ * <p>No buffers exist on the host; what tells one surface's producer from another's is the
+ * producer's name, which {@link #getProducerName()} asks the producer for through its binder
+ * interface, so a Surface on a producer that another process sent answers that process's name.
+ */
+public class Surface {
+    static {
+        System.loadLibrary("android_runtime");
+        nativeClassInit();
+    }
+
+    private static final Cleaner CLEANER = Cleaner.create();
+
+    /**
+     * Owns one strong reference on the native surface. Native code reads {@code mPtr} under this
+     * object's monitor, and {@link #run()} clears it under the same monitor before it drops the
+     * reference. Kept apart from the Surface so that the cleaner can run it once the Surface is
+     * unreachable.
+     */
+    private static final class NativeRef implements Runnable {
+        private long mPtr;
+
+        NativeRef(long ptr) {
+            mPtr = ptr;
+        }
+
+        @Override
+        public void run() {
+            long ptr;
+            synchronized (this) {
+                ptr = mPtr;
+                mPtr = 0;
+            }
+            nativeRelease(ptr);
+        }
+
+        synchronized long get() {
+            return mPtr;
+        }
+    }
+
+    private final NativeRef mNative;
+    private final Cleaner.Cleanable mCleanable;
+
+    /** A surface on a new producer of this process, named {@code producerName}. */
+    public Surface(String producerName) {
+        this(nativeCreate(Objects.requireNonNull(producerName, "producerName")));
+    }
+
+    /** Called by native code: takes over the strong reference that it made for this object. */
+    private Surface(long nativeObject) {
+        mNative = new NativeRef(nativeObject);
+        mCleanable = CLEANER.register(this, mNative);  // last: once registered, nothing throws
+    }
+
+    /**
+     * The name of the producer behind this surface, asked of the producer itself; null once the
+     * surface is released. Empty if the producer cannot answer (its process died).
+     */
+    public String getProducerName() {
+        return nativeGetProducerName(this);
+    }
+
+    /** Drops the native surface; the Surface is invalid afterwards. Safe to call again. */
+    public void release() {
+        mCleanable.clean();
+    }
+
+    public boolean isValid() {
+        return mNative.get() != 0;
+    }
+
+    @Override
+    public String toString() {
+        long ptr = mNative.get();
+        return ptr == 0 ? "Surface(released)" : "Surface(native=0x" + Long.toHexString(ptr) + ")";
+    }
+
+    private static native void nativeClassInit();
+
+    private static native long nativeCreate(String producerName);
+
+    private static native void nativeRelease(long nativeObject);
+
+    private static native String nativeGetProducerName(Surface surface);
+}

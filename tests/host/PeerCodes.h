@@ -1,0 +1,16 @@
+// Transaction codes of the host binder tests' peer service.
+#pragma once
+
+#include <binder/IBinder.h>
+
+namespace peer {
+enum : uint32_t {
+    ECHO = android::IBinder::FIRST_CALL_TRANSACTION,
+    CALL_BACK,
+    HOLD,
+    GIVE_BACK,
+    DROP,
+    GET_PID,
+    CALLING_PID,
+};
+}  // namespace peer

@@ -1,0 +1,124 @@
+// A peer process for the host binder tests.
+//
+//   binder_peer serve NAME      registers a test service under NAME, serves until stdin ends
+//   binder_peer as-user UID NAME  drops to UID and looks NAME up; prints "found" or "none"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <utils/Mutex.h>
+
+#include "PeerCodes.h"
+
+using namespace android;
+
+namespace {
+
+class TestService : public BBinder {
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        switch (code) {
+            case peer::ECHO: {
+                // Every item kind, read typed and written back in the same order.
+                (void)reply->writeInt32(data.readInt32());
+                (void)reply->writeInt64(data.readInt64());
+                (void)reply->writeBool(data.readBool());
+                (void)reply->writeString8(data.readString8());
+                (void)reply->writeString16(data.readString16());
+                (void)reply->writeCString(data.readCString());
+                uint8_t raw[6] = {};
+                (void)data.read(raw, sizeof(raw));
+                (void)reply->write(raw, sizeof(raw));
+                (void)reply->writeStrongBinder(data.readStrongBinder());
+                (void)reply->writeStrongBinder(data.readStrongBinder());
+                return OK;
+            }
+            case peer::CALL_BACK: {
+                sp<IBinder> cb = data.readStrongBinder();
+                const int32_t value = data.readInt32();
+                if (cb == nullptr) return BAD_VALUE;
+                Parcel req, rep;
+                (void)req.writeInt32(value);
+                status_t err = cb->transact(peer::CALL_BACK, req, &rep);
+                if (err != OK) return err;
+                return reply->writeInt32(rep.readInt32() + 1);
+            }
+            case peer::HOLD: {
+                Mutex::Autolock l(mLock);
+                mHeld = data.readStrongBinder();
+                return OK;
+            }
+            case peer::GIVE_BACK: {
+                Mutex::Autolock l(mLock);
+                return reply->writeStrongBinder(mHeld);
+            }
+            case peer::DROP: {
+                sp<IBinder> held;
+                {
+                    Mutex::Autolock l(mLock);
+                    held = std::move(mHeld);
+                    mHeld.clear();
+                }
+                return OK;
+            }
+            case peer::GET_PID:
+                return reply->writeInt32(getpid());
+            case peer::CALLING_PID:
+                return reply->writeInt32(IPCThreadState::self()->getCallingPid());
+            default:
+                return BBinder::onTransact(code, data, reply, flags);
+        }
+    }
+
+private:
+    Mutex mLock;
+    sp<IBinder> mHeld GUARDED_BY(mLock);
+};
+
+int serve(const char* name) {
+    sp<TestService> service = new TestService();
+    status_t err = defaultServiceManager()->addService(String16(name), service);
+    if (err != OK) {
+        std::fprintf(stderr, "addService failed: %d\n", int(err));
+        return 1;
+    }
+    ProcessState::self()->startThreadPool();
+    std::printf("ready %d\n", int(getpid()));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit") break;
+    }
+    return 0;
+}
+
+int asUser(const char* uid, const char* name) {
+    const uid_t u = uid_t(std::atoi(uid));
+    if (setgid(u) != 0 || setuid(u) != 0) {
+        std::perror("setuid");
+        return 2;
+    }
+    sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
+    std::printf("%s\n", b != nullptr ? "found" : "none");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "as-user") return asUser(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: binder_peer serve NAME | as-user UID NAME\n");
+    return 2;
+}

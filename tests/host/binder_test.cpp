@@ -1,0 +1,426 @@
+// The host binder between real processes: lookup, calls both ways, references, death, bad peers.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include <binder/Binder.h>
+#include <binder/BpBinder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <gtest/gtest.h>
+
+#include "BinderEnv.h"
+#include "PeerCodes.h"
+#include "Transport.h"
+#include "Wire.h"
+
+using namespace android;
+using namespace std::chrono_literals;
+using vttest::ChildProcess;
+using vttest::waitFor;
+
+namespace {
+
+// A peer process serving the test service under a name.
+class Peer {
+public:
+    explicit Peer(const std::string& name) : mName(name) {
+        EXPECT_TRUE(mProc.start({vttest::buildPath("tests/host/binder_peer"), "serve", name}));
+        auto line = mProc.readLine(20s);
+        EXPECT_TRUE(line && line->rfind("ready", 0) == 0) << mProc.stderrText();
+    }
+    ~Peer() {
+        if (mProc.running()) {
+            mProc.closeStdin();
+            EXPECT_TRUE(mProc.wait(20s).has_value());
+        }
+    }
+    sp<IBinder> binder() const { return defaultServiceManager()->checkService(String16(mName.c_str())); }
+    ChildProcess& process() { return mProc; }
+
+private:
+    std::string mName;
+    ChildProcess mProc;
+};
+
+// Counts its own destruction and answers CALL_BACK with value * 2.
+class Callback : public BBinder {
+public:
+    explicit Callback(std::atomic<int>* destroyed = nullptr) : mDestroyed(destroyed) {}
+    ~Callback() override {
+        if (mDestroyed) ++*mDestroyed;
+    }
+    std::atomic<pid_t> callingPid{0};
+    std::atomic<int> calls{0};
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != peer::CALL_BACK) return BBinder::onTransact(code, data, reply, flags);
+        ++calls;
+        callingPid = IPCThreadState::self()->getCallingPid();
+        return reply->writeInt32(data.readInt32() * 2);
+    }
+
+private:
+    std::atomic<int>* mDestroyed;
+};
+
+class DeathCounter : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>& who) override {
+        lastWho = who.unsafe_get();
+        ++count;
+    }
+    std::atomic<int> count{0};
+    std::atomic<IBinder*> lastWho{nullptr};
+};
+
+hostbinder::Transport& transport() { return hostbinder::Transport::get(); }
+
+// Each test must leave no proxy and no exported object behind once its peers are gone.
+class HostBinder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)defaultServiceManager();
+        mProxies = transport().proxyCount();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(waitFor([&] { return transport().proxyCount() <= mProxies; }))
+                << transport().proxyCount() << " proxies left, " << mProxies << " before";
+    }
+    size_t mProxies = 0;
+};
+
+TEST_F(HostBinder, LookupBeforeAndAfterRegistration) {
+    EXPECT_EQ(defaultServiceManager()->checkService(String16("lookup.svc")), nullptr);
+    EXPECT_EQ(defaultServiceManager()->getService(String16("lookup.svc")), nullptr);
+    Peer peer("lookup.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->remoteBinder(), nullptr);
+    Parcel data, reply;
+    ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), peer.process().pid());
+    Vector<String16> names = defaultServiceManager()->listServices();
+    bool listed = false;
+    for (size_t i = 0; i < names.size(); ++i) listed |= names[i] == String16("lookup.svc");
+    EXPECT_TRUE(listed);
+}
+
+TEST_F(HostBinder, EveryItemKindRoundTrips) {
+    Peer peer("echo.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    sp<Callback> mine = new Callback();
+    Parcel data, reply;
+    ASSERT_EQ(data.writeInt32(-123456), OK);
+    ASSERT_EQ(data.writeInt64(0x1122334455667788), OK);
+    ASSERT_EQ(data.writeBool(true), OK);
+    ASSERT_EQ(data.writeString8(String8("utf-8 \xe2\x82\xac")), OK);
+    ASSERT_EQ(data.writeString16(String16("utf-16")), OK);
+    ASSERT_EQ(data.writeCString("c string"), OK);
+    const uint8_t raw[6] = {9, 8, 7, 6, 5, 4};
+    ASSERT_EQ(data.write(raw, sizeof(raw)), OK);
+    ASSERT_EQ(data.writeStrongBinder(mine), OK);
+    ASSERT_EQ(data.writeStrongBinder(nullptr), OK);
+    ASSERT_EQ(b->transact(peer::ECHO, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), -123456);
+    EXPECT_EQ(reply.readInt64(), 0x1122334455667788);
+    EXPECT_TRUE(reply.readBool());
+    EXPECT_STREQ(reply.readString8().string(), "utf-8 \xe2\x82\xac");
+    EXPECT_EQ(reply.readString16(), String16("utf-16"));
+    EXPECT_STREQ(reply.readCString(), "c string");
+    uint8_t back[6] = {};
+    ASSERT_EQ(reply.read(back, sizeof(back)), OK);
+    EXPECT_EQ(std::memcmp(back, raw, sizeof(raw)), 0);
+    // Our own object comes back as the local object itself.
+    EXPECT_EQ(reply.readStrongBinder(), sp<IBinder>(mine));
+    EXPECT_EQ(reply.readStrongBinder(), nullptr);
+}
+
+TEST_F(HostBinder, NestedCallBackDuringATransaction) {
+    Peer peer("nested.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    sp<Callback> cb = new Callback();
+    Parcel data, reply;
+    ASSERT_EQ(data.writeStrongBinder(cb), OK);
+    ASSERT_EQ(data.writeInt32(20), OK);
+    // The peer calls cb while this thread waits for its reply.
+    ASSERT_EQ(b->transact(peer::CALL_BACK, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), 41);
+    EXPECT_EQ(cb->calls.load(), 1);
+    EXPECT_EQ(cb->callingPid.load(), peer.process().pid());
+}
+
+TEST_F(HostBinder, ABinderSentAwayComesBackAsTheLocalObject) {
+    Peer peer("hold.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    sp<Callback> mine = new Callback();
+    Parcel hold, none, reply;
+    ASSERT_EQ(hold.writeStrongBinder(mine), OK);
+    ASSERT_EQ(b->transact(peer::HOLD, hold, &none), OK);
+    ASSERT_EQ(b->transact(peer::GIVE_BACK, none, &reply), OK);
+    sp<IBinder> back = reply.readStrongBinder();
+    EXPECT_EQ(back.get(), mine.get());
+    EXPECT_NE(back->localBinder(), nullptr);
+}
+
+TEST_F(HostBinder, ABinderPassedOnByThreeProcesses) {
+    // The peer's binder reaches us through the service manager (a third process), and ours
+    // reaches the second peer through the first.
+    Peer first("first.svc");
+    Peer second("second.svc");
+    sp<IBinder> a = first.binder();
+    sp<IBinder> c = second.binder();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(c, nullptr);
+    sp<Callback> cb = new Callback();
+    Parcel hold, none, given;
+    ASSERT_EQ(hold.writeStrongBinder(cb), OK);
+    ASSERT_EQ(a->transact(peer::HOLD, hold, &none), OK);
+    ASSERT_EQ(a->transact(peer::GIVE_BACK, none, &given), OK);
+    // Hand the second peer the first peer's service binder, then ask it to call it.
+    Parcel passOn, none2;
+    ASSERT_EQ(passOn.writeStrongBinder(a), OK);
+    ASSERT_EQ(c->transact(peer::HOLD, passOn, &none2), OK);
+    Parcel ask, got;
+    ASSERT_EQ(c->transact(peer::GIVE_BACK, ask, &got), OK);
+    sp<IBinder> viaSecond = got.readStrongBinder();
+    ASSERT_NE(viaSecond, nullptr);
+    EXPECT_EQ(viaSecond.get(), a.get()) << "one proxy per remote object";
+    Parcel pid, pidReply;
+    ASSERT_EQ(viaSecond->transact(peer::GET_PID, pid, &pidReply), OK);
+    EXPECT_EQ(pidReply.readInt32(), first.process().pid());
+    Parcel drop, none3;
+    ASSERT_EQ(c->transact(peer::DROP, drop, &none3), OK);
+    ASSERT_EQ(a->transact(peer::DROP, drop, &none3), OK);
+}
+
+TEST_F(HostBinder, DroppedProxyFreesTheOwnersObject) {
+    Peer peer("free.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    std::atomic<int> destroyed{0};
+    {
+        sp<Callback> mine = new Callback(&destroyed);
+        Parcel hold, none;
+        ASSERT_EQ(hold.writeStrongBinder(mine), OK);
+        ASSERT_EQ(b->transact(peer::HOLD, hold, &none), OK);
+    }
+    EXPECT_EQ(destroyed.load(), 0) << "the peer still holds it";
+    Parcel drop, none;
+    ASSERT_EQ(b->transact(peer::DROP, drop, &none), OK);
+    EXPECT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
+}
+
+TEST_F(HostBinder, ServiceKilledTellsItsClientsOnceAndIsForgotten) {
+    std::atomic<int> destroyed{0};
+    sp<DeathCounter> death = new DeathCounter();
+    {
+        auto peer = std::make_unique<Peer>("death.svc");
+        sp<IBinder> b = peer->binder();
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->linkToDeath(death), OK);
+        // An object of ours held only by the peer is freed when the peer dies.
+        {
+            sp<Callback> mine = new Callback(&destroyed);
+            Parcel hold, none;
+            ASSERT_EQ(hold.writeStrongBinder(mine), OK);
+            ASSERT_EQ(b->transact(peer::HOLD, hold, &none), OK);
+        }
+        ASSERT_TRUE(peer->process().kill(SIGKILL));
+        ASSERT_TRUE(peer->process().wait(20s).has_value());
+        ASSERT_TRUE(waitFor([&] { return death->count.load() == 1; }));
+        EXPECT_EQ(death->lastWho.load(), b.get());
+        EXPECT_FALSE(b->isBinderAlive());
+        Parcel data, reply;
+        EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), DEAD_OBJECT);
+        EXPECT_EQ(b->linkToDeath(new DeathCounter()), DEAD_OBJECT);
+        EXPECT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
+        EXPECT_TRUE(waitFor([] {
+            return defaultServiceManager()->checkService(String16("death.svc")) == nullptr;
+        }));
+    }
+    EXPECT_EQ(death->count.load(), 1);
+    Peer again("death.svc");
+    sp<IBinder> b2 = again.binder();
+    ASSERT_NE(b2, nullptr);
+    Parcel data, reply;
+    ASSERT_EQ(b2->transact(peer::GET_PID, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), again.process().pid());
+}
+
+TEST_F(HostBinder, ExitAndCrashAreDeathsToo) {
+    for (int sig : {0, SIGSEGV}) {
+        SCOPED_TRACE(sig);
+        auto peer = std::make_unique<Peer>("mortal.svc");
+        sp<IBinder> b = peer->binder();
+        ASSERT_NE(b, nullptr);
+        sp<DeathCounter> death = new DeathCounter();
+        ASSERT_EQ(b->linkToDeath(death), OK);
+        if (sig == 0) {
+            peer->process().closeStdin();  // exits normally
+        } else {
+            ASSERT_TRUE(peer->process().kill(sig));
+        }
+        ASSERT_TRUE(peer->process().wait(20s).has_value());
+        EXPECT_TRUE(waitFor([&] { return death->count.load() == 1; }));
+        peer.reset();
+        EXPECT_TRUE(waitFor([] {
+            return defaultServiceManager()->checkService(String16("mortal.svc")) == nullptr;
+        }));
+    }
+}
+
+// Raw bytes straight to a peer's socket, as a misbehaving process would send them.
+int rawConnect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the other side closed the connection (it cut us off) within the bound.
+bool cutOff(int fd) {
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
+    using hostbinder::FrameHeader;
+    using hostbinder::FrameType;
+    Peer peer("sturdy.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const std::string dir = std::getenv("HOST_BINDER_DIR");
+    const uint64_t me = (uint64_t(getpid()) << 32) | 0x77;
+
+    auto hello = [&](uint64_t endpoint) {
+        FrameHeader h{};
+        h.type = uint32_t(FrameType::kHello);
+        h.target = endpoint;
+        h.code = hostbinder::kProtocolVersion;
+        return h;
+    };
+    auto txn = [](uint32_t dataSize, uint32_t objects) {
+        FrameHeader h{};
+        h.type = uint32_t(FrameType::kTransaction);
+        h.txnId = 5;
+        h.dataSize = dataSize;
+        h.objectCount = objects;
+        return h;
+    };
+    struct Case {
+        const char* name;
+        std::vector<FrameHeader> headers;
+        std::vector<uint8_t> tail;
+    };
+    FrameHeader unknown = txn(0, 0);
+    unknown.type = 99;
+    FrameHeader huge = txn(64 * 1024 * 1024, 0);
+    FrameHeader stray = txn(0, 0);
+    stray.type = uint32_t(FrameType::kReply);
+    std::vector<uint8_t> badRecord(24 + 4, 0);
+    badRecord[0] = 0x12;  // neither a null nor an object record
+    std::vector<uint8_t> offsetOutside(24 + 4, 0);
+    offsetOutside[24] = 8;  // a record at 8 would end past the data
+    const std::vector<Case> cases = {
+            {"no hello", {txn(0, 0)}, {}},
+            {"hello naming another pid", {hello((uint64_t(1) << 32) | 1)}, {}},
+            {"unknown frame type", {hello(me), unknown}, {}},
+            {"length over the limit", {hello(me), huge}, {}},
+            {"reply nobody asked for", {hello(me), stray}, {}},
+            {"bad object record", {hello(me), txn(24, 1)}, badRecord},
+            {"object offset outside the data", {hello(me), txn(24, 1)}, offsetOutside},
+    };
+    // Every process is a target: the service's own socket and the service manager.
+    for (const char* sock : {static_cast<const char*>("servicemanager"), static_cast<const char*>(nullptr)}) {
+        std::string path = dir + "/";
+        if (sock != nullptr) {
+            path += sock;
+        } else {
+            char name[32];
+            std::snprintf(name, sizeof(name), "ep-%016llx",
+                          (unsigned long long)b->remoteBinder()->ownerEndpoint());
+            path += name;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " to " + path);
+            int fd = rawConnect(path);
+            ASSERT_GE(fd, 0);
+            for (const FrameHeader& h : c.headers) {
+                ASSERT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+            }
+            if (!c.tail.empty()) {
+                ASSERT_EQ(::send(fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL),
+                          ssize_t(c.tail.size()));
+            }
+            EXPECT_TRUE(cutOff(fd));
+            ::close(fd);
+            Parcel data, reply;
+            ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+            EXPECT_EQ(reply.readInt32(), peer.process().pid());
+        }
+        // A truncated frame: the peer is still served while it waits for the rest.
+        int fd = rawConnect(path);
+        ASSERT_GE(fd, 0);
+        FrameHeader h = hello(me);
+        ASSERT_EQ(::send(fd, &h, 20, MSG_NOSIGNAL), 20);
+        Parcel data, reply;
+        EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+        ::close(fd);
+    }
+    EXPECT_NE(defaultServiceManager()->checkService(String16("sturdy.svc")), nullptr);
+}
+
+TEST_F(HostBinder, SocketsAreOwnerOnlyAndOtherUsersAreRefused) {
+    const std::string dir = std::getenv("HOST_BINDER_DIR");
+    const std::string sm = dir + "/servicemanager";
+    struct stat st;
+    ASSERT_EQ(::stat(sm.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Peer peer("private.svc");
+    // Open the file modes wide so that only the credential check stands in the way.
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sm.c_str(), 0666), 0);
+    ChildProcess other;
+    ASSERT_TRUE(other.start({vttest::buildPath("tests/host/binder_peer"), "as-user", "65534",
+                             "private.svc"}));
+    auto line = other.readLine(20s);
+    EXPECT_EQ(line.value_or("<nothing>"), "none") << other.stderrText();
+    EXPECT_TRUE(other.wait(20s).has_value());
+    ASSERT_EQ(::chmod(sm.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    vttest::InstallBinderEnv();
+    return RUN_ALL_TESTS();
+}

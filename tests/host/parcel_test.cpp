@@ -1,0 +1,148 @@
+// Parcel data items: the bytes of each kind, and reads of short or malformed parcels.
+
+#include <binder/Binder.h>
+#include <binder/Parcel.h>
+
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace android;
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const Parcel& p) { return {p.data(), p.data() + p.dataSize()}; }
+
+struct ItemCase {
+    const char* name;
+    std::function<status_t(Parcel&)> write;
+    std::vector<uint8_t> bytes;
+};
+
+TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
+    const std::vector<ItemCase> cases = {
+            {"int32", [](Parcel& p) { return p.writeInt32(0x01020304); }, {4, 3, 2, 1}},
+            {"int32 -1", [](Parcel& p) { return p.writeInt32(-1); }, {0xff, 0xff, 0xff, 0xff}},
+            {"bool", [](Parcel& p) { return p.writeBool(true); }, {1, 0, 0, 0}},
+            {"int64", [](Parcel& p) { return p.writeInt64(0x0102030405060708); },
+             {8, 7, 6, 5, 4, 3, 2, 1}},
+            {"String8 odd", [](Parcel& p) { return p.writeString8(String8("abc")); },
+             {3, 0, 0, 0, 'a', 'b', 'c', 0}},
+            {"String8 padded", [](Parcel& p) { return p.writeString8(String8("abcd")); },
+             {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
+            {"String8 empty", [](Parcel& p) { return p.writeString8(String8("")); }, {0, 0, 0, 0}},
+            {"String16", [](Parcel& p) { return p.writeString16(String16("hi")); },
+             {2, 0, 0, 0, 'h', 0, 'i', 0, 0, 0, 0, 0}},
+            {"String16 empty", [](Parcel& p) { return p.writeString16(String16("")); },
+             {0, 0, 0, 0, 0, 0, 0, 0}},
+            {"raw", [](Parcel& p) { const uint8_t b[] = {1, 2, 3}; return p.write(b, 3); },
+             {1, 2, 3, 0}},
+            {"CString", [](Parcel& p) { return p.writeCString("hi"); }, {'h', 'i', 0, 0}},
+            {"interface token",
+             [](Parcel& p) { return p.writeInterfaceToken(String16("ab")); },
+             {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 'T', 'S', 'Y', 'S', 2, 0, 0, 0, 'a', 0, 'b',
+              0, 0, 0, 0, 0}},
+    };
+    for (const ItemCase& c : cases) {
+        Parcel p;
+        ASSERT_EQ(c.write(p), OK) << c.name;
+        EXPECT_EQ(bytesOf(p), c.bytes) << c.name;
+        EXPECT_EQ(p.objectsCount(), 0u) << c.name;
+    }
+}
+
+TEST(ParcelFormat, ItemsReadBackInOrder) {
+    Parcel p;
+    ASSERT_EQ(p.writeInterfaceToken(String16("x.y")), OK);
+    ASSERT_EQ(p.writeInt32(-7), OK);
+    ASSERT_EQ(p.writeString8(String8("h\xc3\xa9")), OK);
+    ASSERT_EQ(p.writeBool(false), OK);
+    ASSERT_EQ(p.writeString16(String16("z")), OK);
+    p.setDataPosition(0);
+    EXPECT_TRUE(p.enforceInterface(String16("x.y")));
+    EXPECT_EQ(p.readInt32(), -7);
+    EXPECT_STREQ(p.readString8().string(), "h\xc3\xa9");
+    EXPECT_FALSE(p.readBool());
+    EXPECT_EQ(p.readString16(), String16("z"));
+    EXPECT_EQ(p.dataAvail(), 0u);
+    EXPECT_EQ(p.readInt32(), 0);  // past the end
+}
+
+TEST(ParcelFormat, WrongTokenIsRefused) {
+    Parcel p;
+    ASSERT_EQ(p.writeInterfaceToken(String16("a.b")), OK);
+    p.setDataPosition(0);
+    EXPECT_FALSE(p.enforceInterface(String16("a.c")));
+    p.setDataPosition(0);
+    EXPECT_FALSE(p.enforceInterface(String16("a.bc")));
+    Parcel noHeader;
+    ASSERT_EQ(noHeader.writeInt32(0), OK);
+    ASSERT_EQ(noHeader.writeInt32(0), OK);
+    ASSERT_EQ(noHeader.writeInt32(0), OK);
+    ASSERT_EQ(noHeader.writeString16(String16("a.b")), OK);
+    noHeader.setDataPosition(0);
+    EXPECT_FALSE(noHeader.enforceInterface(String16("a.b")));
+}
+
+// Short and malformed parcels read as zeros, empty strings and null binders, never past the end.
+TEST(ParcelReads, ShortOrMalformedDataReadsAsDefaults) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::function<void(const Parcel&)> check;
+    };
+    const std::vector<Case> cases = {
+            {"int32 from 2 bytes", {1, 2}, [](const Parcel& p) { EXPECT_EQ(p.readInt32(), 0); }},
+            {"String8 longer than data", {10, 0, 0, 0, 'a', 'b', 0, 0},
+             [](const Parcel& p) { EXPECT_EQ(p.readString8().length(), 0u); }},
+            {"String8 negative length", {0xfe, 0xff, 0xff, 0xff, 'a', 0, 0, 0},
+             [](const Parcel& p) { EXPECT_EQ(p.readString8().length(), 0u); }},
+            {"String8 huge length", {0xff, 0xff, 0xff, 0x7f},
+             [](const Parcel& p) { EXPECT_EQ(p.readString8().length(), 0u); }},
+            {"String8 without its NUL", {2, 0, 0, 0, 'a', 'b', 'c', 'd'},
+             [](const Parcel& p) { EXPECT_EQ(p.readString8().length(), 0u); }},
+            {"String16 past the end", {9, 0, 0, 0, 'a', 0},
+             [](const Parcel& p) { EXPECT_EQ(p.readString16().size(), 0u); }},
+            {"binder from plain bytes", std::vector<uint8_t>(24, 0),
+             [](const Parcel& p) { EXPECT_EQ(p.readStrongBinder(), nullptr); }},
+            {"binder from short data", {1, 2, 3, 4},
+             [](const Parcel& p) { EXPECT_EQ(p.readStrongBinder(), nullptr); }},
+            {"CString without NUL", {'a', 'b', 'c', 'd'},
+             [](const Parcel& p) { EXPECT_EQ(p.readCString(), nullptr); }},
+            {"token from nothing", {},
+             [](const Parcel& p) { EXPECT_FALSE(p.enforceInterface(String16("a"))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parcel p;
+        ASSERT_EQ(p.setData(c.bytes.data(), c.bytes.size()), OK);
+        c.check(p);
+        EXPECT_LE(p.dataPosition(), p.dataSize());
+    }
+}
+
+TEST(ParcelObjects, BinderRecordsAreTrackedByOffset) {
+    sp<BBinder> a = new BBinder();
+    Parcel p;
+    ASSERT_EQ(p.writeInt32(1), OK);
+    ASSERT_EQ(p.writeStrongBinder(a), OK);
+    ASSERT_EQ(p.writeStrongBinder(nullptr), OK);
+    EXPECT_EQ(p.dataSize(), 4 + 2 * Parcel::kBinderRecordSize);
+    EXPECT_EQ(p.objectsCount(), 2u);
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readInt32(), 1);
+    EXPECT_EQ(p.readStrongBinder(), a);
+    EXPECT_EQ(p.readStrongBinder(), nullptr);
+
+    // Reading at an offset that is not a record gives null, not a forged binder.
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readStrongBinder(), nullptr);
+
+    // Writing over a record drops it.
+    p.setDataPosition(4);
+    ASSERT_EQ(p.writeInt64(0), OK);
+    EXPECT_EQ(p.objectsCount(), 1u);
+}
+
+}  // namespace
