@@ -15,9 +15,9 @@
 
 namespace android::hostbinder {
 
-Connection::Connection(Transport& transport, int fd, bool dialed, uint64_t peer, pid_t peerPid,
+Connection::Connection(Transport& transport, int fd, Kind kind, uint64_t peer, pid_t peerPid,
                        uid_t peerUid)
-    : mTransport(transport), mFd(fd), mDialed(dialed), mPeerPid(peerPid), mPeerUid(peerUid),
+    : mTransport(transport), mFd(fd), mKind(kind), mPeerPid(peerPid), mPeerUid(peerUid),
       mPeer(peer) {}
 
 Connection::~Connection() { ::close(mFd); }
@@ -25,6 +25,13 @@ Connection::~Connection() { ::close(mFd); }
 uint64_t Connection::peer() const {
     Mutex::Autolock l(mStateLock);
     return mPeer;
+}
+
+bool Connection::peerAlwaysReads() const {
+    if (mKind == Kind::kControl) return true;
+    if (mKind == Kind::kCall) return false;
+    Mutex::Autolock l(mStateLock);
+    return mAcceptedRole == ConnectionRole::kControl;
 }
 
 bool Connection::closed() const {
@@ -96,6 +103,24 @@ bool Connection::deliver(const FrameHeader& h, std::vector<uint8_t>&& payload) {
     return true;
 }
 
+status_t Connection::roundTrip(const FrameHeader& h, const uint8_t* payload, size_t len,
+                               FrameHeader* replyHeader, std::vector<uint8_t>* reply) {
+    if (send(h, payload, len) != OK) return DEAD_OBJECT;
+    if (!readFrame(replyHeader, reply) || FrameType(replyHeader->type) != FrameType::kReply ||
+        replyHeader->txnId != h.txnId) {
+        shutdown();
+        return DEAD_OBJECT;
+    }
+    return OK;
+}
+
+void Connection::sayGoodbye() {
+    FrameHeader h{};
+    h.type = uint32_t(FrameType::kGoodbye);
+    (void)send(h, nullptr, 0);
+    shutdown();
+}
+
 void Connection::shutdown() {
     {
         Mutex::Autolock l(mStateLock);
@@ -120,39 +145,50 @@ bool Connection::readFully(void* buf, size_t len) {
     return true;
 }
 
+bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload) {
+    if (!readFully(h, sizeof(*h))) return false;
+    if (validateHeader(*h) != OK) {
+        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                            "peer pid %d sent a malformed frame header; cutting it off",
+                            int(mPeerPid));
+        return false;
+    }
+    payload->resize(payloadSize(*h));
+    if (!payload->empty() && !readFully(payload->data(), payload->size())) return false;
+    if (validatePayload(*h, payload->data(), payload->size()) != OK) {
+        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                            "peer pid %d sent a malformed parcel; cutting it off", int(mPeerPid));
+        return false;
+    }
+    return true;
+}
+
 void Connection::readLoop() {
     sp<Connection> self(this);
-    bool greeted = mDialed;  // an accepted connection must open with HELLO
+    bool greeted = mKind != Kind::kAccepted;  // an accepted connection must open with HELLO
+    bool goodbye = false;
     for (;;) {
         FrameHeader h;
-        if (!readFully(&h, sizeof(h))) break;
-        if (validateHeader(h) != OK) {
-            __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                                "peer pid %d sent a malformed frame header; cutting it off",
-                                int(mPeerPid));
-            break;
-        }
-        std::vector<uint8_t> payload(payloadSize(h));
-        if (!payload.empty() && !readFully(payload.data(), payload.size())) break;
-        if (validatePayload(h, payload.data(), payload.size()) != OK) {
-            __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                                "peer pid %d sent a malformed parcel; cutting it off",
-                                int(mPeerPid));
-            break;
-        }
+        std::vector<uint8_t> payload;
+        if (!readFrame(&h, &payload)) break;
         if (!greeted) {
             if (FrameType(h.type) != FrameType::kHello || h.code != kProtocolVersion ||
-                !mTransport.acceptHello(self, h.target)) {
+                !mTransport.acceptHello(self, h.target, ConnectionRole(h.status))) {
                 break;
             }
             {
                 Mutex::Autolock l(mStateLock);
                 mPeer = h.target;
+                mAcceptedRole = ConnectionRole(h.status);
             }
             greeted = true;
             continue;
         }
         if (FrameType(h.type) == FrameType::kHello) break;  // only once
+        if (FrameType(h.type) == FrameType::kGoodbye) {
+            goodbye = true;
+            break;
+        }
         mTransport.onFrame(self, h, std::move(payload));
         if (closed()) break;
     }
@@ -162,7 +198,7 @@ void Connection::readLoop() {
         for (auto& [txn, answer] : mPending) answer->cond.signal();
     }
     ::shutdown(mFd, SHUT_RDWR);
-    if (greeted) mTransport.onConnectionLost(self);
+    if (greeted) mTransport.onConnectionEnded(self, goodbye);
 }
 
 }  // namespace android::hostbinder

@@ -1,4 +1,13 @@
-// Host binder: one socket to one peer process, used in both directions.
+// Host binder: one socket to one peer process.
+//
+// Three kinds of connection end in a process:
+// - a control connection that we dialed: its reader thread takes answers to our
+//   acquisitions and notices the peer's death;
+// - a call connection that one of our threads dialed for its own calls: no reader thread,
+//   the calling thread writes its transaction and reads the reply itself, so a round trip
+//   costs what a socket round trip costs;
+// - an accepted connection: its reader thread serves the peer's transactions on it, inline,
+//   and answers its control frames.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +26,7 @@ namespace android::hostbinder {
 
 class Transport;
 
-// A thread waiting for the answer to a frame it sent (a REPLY or an ACQUIRE_REPLY).
+// A thread waiting for the answer to a frame it sent on a control connection.
 struct PendingReply {
     bool done = false;
     FrameHeader header{};
@@ -27,15 +36,21 @@ struct PendingReply {
 
 class Connection : public RefBase {
 public:
+    enum class Kind { kControl, kCall, kAccepted };
+
     // Takes ownership of `fd`, a connected stream socket whose credentials were checked.
     // `peer` is the peer's endpoint when we dialed it; an accepted connection learns it from
     // the peer's HELLO.
-    Connection(Transport& transport, int fd, bool dialed, uint64_t peer, pid_t peerPid,
+    Connection(Transport& transport, int fd, Kind kind, uint64_t peer, pid_t peerPid,
                uid_t peerUid);
 
-    // Starts the reader thread. The reader holds a strong reference until the socket ends.
+    // Starts the reader thread (control and accepted connections). The reader holds a strong
+    // reference until the socket ends.
     void startReader();
 
+    Kind kind() const { return mKind; }
+    // True when the peer reads this connection at any time (its control frames go here).
+    bool peerAlwaysReads() const;
     uint64_t peer() const;
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
@@ -43,15 +58,20 @@ public:
     // Writes one frame whole. DEAD_OBJECT once the connection is closed.
     [[nodiscard]] status_t send(const FrameHeader& h, const uint8_t* payload, size_t len);
 
-    // Sends a frame that expects an answer with the same txnId and waits for it.
-    // DEAD_OBJECT if the connection ends first.
+    // Control connections: sends a frame that expects an answer with the same txnId and
+    // waits for the reader to deliver it. DEAD_OBJECT if the connection ends first.
     [[nodiscard]] status_t call(const FrameHeader& h, const uint8_t* payload, size_t len,
                                 PendingReply* answer);
-
-    // Delivers an answer to its waiting thread. False if nobody waits for that txnId.
     [[nodiscard]] bool deliver(const FrameHeader& h, std::vector<uint8_t>&& payload);
 
-    // Shuts the socket down; the reader then reports the connection lost.
+    // Call connections: sends a transaction and reads its reply on the calling thread.
+    // DEAD_OBJECT if the peer goes or answers with anything but a well-formed reply to it.
+    [[nodiscard]] status_t roundTrip(const FrameHeader& h, const uint8_t* payload, size_t len,
+                                     FrameHeader* replyHeader, std::vector<uint8_t>* reply);
+
+    // Tells the peer that this end closes on purpose, then closes.
+    void sayGoodbye();
+    // Shuts the socket down; a reader then reports the connection lost.
     void shutdown();
     bool closed() const;
 
@@ -59,10 +79,12 @@ private:
     ~Connection() override;
     void readLoop();
     [[nodiscard]] bool readFully(void* buf, size_t len);
+    // Reads and validates one frame. False when the socket ends or the frame is malformed.
+    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload);
 
     Transport& mTransport;
     const int mFd;
-    const bool mDialed;
+    const Kind mKind;
     const pid_t mPeerPid;
     const uid_t mPeerUid;
 
@@ -70,6 +92,7 @@ private:
 
     mutable Mutex mStateLock;  // guards the fields below; leaf
     uint64_t mPeer GUARDED_BY(mStateLock);
+    ConnectionRole mAcceptedRole GUARDED_BY(mStateLock) = ConnectionRole::kCall;
     bool mClosed GUARDED_BY(mStateLock) = false;
     std::map<uint64_t, PendingReply*> mPending GUARDED_BY(mStateLock);
 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -29,6 +30,18 @@ constexpr const char* kTag = "hostbinder";
 
 std::mutex gInitMutex;
 Transport* gTransport = nullptr;  // made once, lives as long as the process
+
+// The calling thread's call connections, by peer endpoint. Said goodbye to when it ends.
+struct ThreadCalls {
+    std::map<uint64_t, sp<Connection>> conns;
+    ~ThreadCalls() {
+        for (auto& [endpoint, conn] : conns) {
+            if (Transport* t = Transport::existing()) t->forgetCallConnection(endpoint, conn);
+            conn->sayGoodbye();
+        }
+    }
+};
+thread_local ThreadCalls tCalls;
 
 std::string binderDir() {
     const char* dir = std::getenv("HOST_BINDER_DIR");
@@ -192,21 +205,34 @@ void Transport::listenLoop() {
             ::close(fd);
             continue;
         }
-        sp<Connection> conn = new Connection(*this, fd, false, 0, cred.pid, cred.uid);
+        sp<Connection> conn =
+                new Connection(*this, fd, Connection::Kind::kAccepted, 0, cred.pid, cred.uid);
         conn->startReader();
     }
 }
 
-bool Transport::acceptHello(const sp<Connection>& conn, uint64_t endpoint) {
+bool Transport::acceptHello(const sp<Connection>& conn, uint64_t endpoint,
+                            ConnectionRole role) {
     // The service manager never dials, and a peer's endpoint names its own pid.
     if (endpoint == kServiceManagerEndpoint || endpoint == mSelf) return false;
     if (pid_t(endpointPid(endpoint)) != conn->peerPid()) return false;
+    if (role != ConnectionRole::kControl && role != ConnectionRole::kCall) return false;
     Mutex::Autolock l(mLock);
     if (mDeadPeers.count(endpoint) != 0) return false;
     auto& peer = mPeers[endpoint];
     if (!peer) peer = std::make_shared<Peer>();
+    if (role == ConnectionRole::kCall && peer->acceptedCalls >= kMaxAcceptedCalls) return false;
+    if (role == ConnectionRole::kCall) ++peer->acceptedCalls;
     peer->connections.push_back(conn);
     return true;
+}
+
+void Transport::forgetCallConnection(uint64_t endpoint, const sp<Connection>& conn) {
+    Mutex::Autolock l(mLock);
+    auto it = mPeers.find(endpoint);
+    if (it == mPeers.end()) return;
+    auto& calls = it->second->calls;
+    calls.erase(std::remove(calls.begin(), calls.end(), conn), calls.end());
 }
 
 sp<Connection> Transport::connectionTo(uint64_t endpoint) {
@@ -222,8 +248,31 @@ sp<Connection> Transport::connectionTo(uint64_t endpoint) {
     };
     if (sp<Connection> c = existing()) return c;
 
-    Mutex::Autolock dial(mDialLock);
+    Mutex::Autolock dialing(mDialLock);
     if (sp<Connection> c = existing()) return c;
+    bool unreachable = false;
+    sp<Connection> conn = dial(endpoint, ConnectionRole::kControl, &unreachable);
+    if (conn == nullptr) {
+        // A process whose socket is gone is dead. The service manager may simply not be up
+        // yet, so it is never given up on.
+        if (unreachable && endpoint != kServiceManagerEndpoint) peerDied(endpoint);
+        return nullptr;
+    }
+    {
+        Mutex::Autolock l(mLock);
+        if (mDeadPeers.count(endpoint) != 0) {
+            conn->shutdown();
+            return nullptr;
+        }
+        auto& peer = mPeers[endpoint];
+        if (!peer) peer = std::make_shared<Peer>();
+        peer->connections.insert(peer->connections.begin(), conn);
+    }
+    conn->startReader();
+    return conn;
+}
+
+sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unreachable) {
     {
         Mutex::Autolock l(mLock);
         if (mDeadPeers.count(endpoint) != 0) return nullptr;
@@ -233,27 +282,47 @@ sp<Connection> Transport::connectionTo(uint64_t endpoint) {
     if (!fillAddress(path, &addr)) return nullptr;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    ucred cred;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-              peerCredentials(fd, &cred) && cred.uid == geteuid() &&
-              (endpoint == kServiceManagerEndpoint || pid_t(endpointPid(endpoint)) == cred.pid);
-    if (!ok) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        *unreachable = true;
         ::close(fd);
-        // A process whose socket is gone is dead. The service manager may simply not be up
-        // yet, so it is never given up on.
-        if (endpoint != kServiceManagerEndpoint) peerDied(endpoint);
         return nullptr;
     }
-    sp<Connection> conn = new Connection(*this, fd, true, endpoint, cred.pid, cred.uid);
-    FrameHeader hello = header(FrameType::kHello, 0, mSelf, kProtocolVersion);
+    ucred cred;
+    // Only a process of our own user, whose endpoint names its pid, is talked to.
+    if (!peerCredentials(fd, &cred) || cred.uid != geteuid() ||
+        (endpoint != kServiceManagerEndpoint && pid_t(endpointPid(endpoint)) != cred.pid)) {
+        ::close(fd);
+        return nullptr;
+    }
+    const auto kind =
+            role == ConnectionRole::kCall ? Connection::Kind::kCall : Connection::Kind::kControl;
+    sp<Connection> conn = new Connection(*this, fd, kind, endpoint, cred.pid, cred.uid);
+    FrameHeader hello = header(FrameType::kHello, 0, mSelf, kProtocolVersion, int32_t(role));
     if (conn->send(hello, nullptr, 0) != OK) return nullptr;
+    return conn;
+}
+
+sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
+    auto it = tCalls.conns.find(endpoint);
+    if (it != tCalls.conns.end()) {
+        if (!it->second->closed()) return it->second;
+        tCalls.conns.erase(it);
+    }
+    // The control connection comes first: it is what watches the peer's life.
+    if (connectionTo(endpoint) == nullptr) return nullptr;
+    bool unreachable = false;
+    sp<Connection> conn = dial(endpoint, ConnectionRole::kCall, &unreachable);
+    if (conn == nullptr) return nullptr;
     {
         Mutex::Autolock l(mLock);
-        auto& peer = mPeers[endpoint];
-        if (!peer) peer = std::make_shared<Peer>();
-        peer->connections.insert(peer->connections.begin(), conn);
+        auto peer = mPeers.find(endpoint);
+        if (peer == mPeers.end() || mDeadPeers.count(endpoint) != 0) {
+            conn->shutdown();
+            return nullptr;
+        }
+        peer->second->calls.push_back(conn);
     }
-    conn->startReader();
+    tCalls.conns[endpoint] = conn;
     return conn;
 }
 
@@ -384,9 +453,18 @@ void Transport::proxyGone(BpBinder* proxy, uint64_t owner, uint64_t object, uint
         if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
         if (acquired == 0 || mDeadPeers.count(owner) != 0) return;
         auto peer = mPeers.find(owner);
-        if (peer == mPeers.end() || peer->second->connections.empty()) return;
-        conn = peer->second->connections.front();
+        if (peer != mPeers.end()) {
+            for (const sp<Connection>& c : peer->second->connections) {
+                if (c->peerAlwaysReads() && !c->closed()) {
+                    conn = c;
+                    break;
+                }
+            }
+        }
     }
+    // A peer that only ever called us gets a control connection now.
+    if (conn == nullptr) conn = connectionTo(owner);
+    if (conn == nullptr) return;
     FrameHeader h = header(FrameType::kRelease, 0, object, acquired);
     (void)conn->send(h, nullptr, 0);  // a lost connection drops the references anyway
 }
@@ -403,7 +481,8 @@ void Transport::localGone(BBinder* binder) {
 
 status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags) {
-    sp<Connection> conn = connectionTo(proxy->ownerEndpoint());
+    const uint64_t owner = proxy->ownerEndpoint();
+    sp<Connection> conn = callConnectionTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     std::vector<uint8_t> payload;
     status_t err = flatten(conn, data, &payload);
@@ -412,14 +491,15 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
                            int32_t(flags));
     h.dataSize = uint32_t(data.dataSize());
     h.objectCount = uint32_t(data.objectsCount());
-    PendingReply answer;
-    if (conn->call(h, payload.data(), payload.size(), &answer) != OK) return DEAD_OBJECT;
-    if (FrameType(answer.header.type) != FrameType::kReply) {
-        conn->shutdown();
+    FrameHeader replyHeader;
+    std::vector<uint8_t> replyPayload;
+    if (conn->roundTrip(h, payload.data(), payload.size(), &replyHeader, &replyPayload) != OK) {
+        // The call connection ended under the call: the peer is gone.
+        peerDied(owner);
         return DEAD_OBJECT;
     }
-    if (reply != nullptr) unflatten(conn, answer.header, answer.payload, reply);
-    return answer.header.status;
+    if (reply != nullptr) unflatten(conn, replyHeader, replyPayload, reply);
+    return replyHeader.status;
 }
 
 void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
@@ -463,11 +543,11 @@ void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
 void Transport::onFrame(const sp<Connection>& conn, const FrameHeader& h,
                         std::vector<uint8_t>&& payload) {
     switch (FrameType(h.type)) {
-        case FrameType::kTransaction: {
-            auto shared = std::make_shared<std::vector<uint8_t>>(std::move(payload));
-            mPool.post([this, conn, h, shared] { serveTransaction(conn, h, std::move(*shared)); });
+        case FrameType::kTransaction:
+            // Served on this connection's own thread: its caller waits for nothing else.
+            if (conn->kind() != Connection::Kind::kAccepted) break;
+            serveTransaction(conn, h, std::move(payload));
             return;
-        }
         case FrameType::kReply:
         case FrameType::kAcquireReply:
             // An answer nobody asked for: the peer is not to be trusted.
@@ -518,13 +598,24 @@ void Transport::onFrame(const sp<Connection>& conn, const FrameHeader& h,
             return;
         }
         case FrameType::kHello:
-            conn->shutdown();
-            return;
+        case FrameType::kGoodbye:
+            break;
     }
     conn->shutdown();
 }
 
-void Transport::onConnectionLost(const sp<Connection>& conn) { peerDied(conn->peer()); }
+void Transport::onConnectionEnded(const sp<Connection>& conn, bool goodbye) {
+    if (!goodbye) {
+        peerDied(conn->peer());
+        return;
+    }
+    Mutex::Autolock l(mLock);
+    auto it = mPeers.find(conn->peer());
+    if (it == mPeers.end()) return;
+    auto& conns = it->second->connections;
+    conns.erase(std::remove(conns.begin(), conns.end(), conn), conns.end());
+    if (it->second->acceptedCalls > 0) --it->second->acceptedCalls;
+}
 
 void Transport::peerDied(uint64_t endpoint) {
     std::shared_ptr<Peer> peer;
@@ -554,6 +645,7 @@ void Transport::peerDied(uint64_t endpoint) {
     }
     if (peer) {
         for (const sp<Connection>& c : peer->connections) c->shutdown();
+        for (const sp<Connection>& c : peer->calls) c->shutdown();
     }
     for (sp<BpBinder>& proxy : proxies) {
         auto obituaries = std::make_shared<std::vector<BpBinder::Obituary>>(proxy->markDead());

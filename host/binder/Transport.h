@@ -2,13 +2,17 @@
 //
 // Every process listens on a socket of its own in HOST_BINDER_DIR, named after its endpoint
 // id. A binder on the wire names its owner's endpoint and the object's number there. A process
-// opens one connection to each peer it talks to and uses it both ways; a reader thread per
-// connection hands incoming calls to the pool and replies to the thread that waits for them.
-// The owner counts, per peer, the references that peer holds and drops them all when the peer
-// goes; a connection that ends is the death of the peer (nobody closes one on purpose).
+// dials one control connection to each peer it talks to, which carries reference counting and
+// whose end is the peer's death, and each of its threads that calls a peer dials a call
+// connection of its own, on which it writes its transactions and reads their replies itself.
+// The callee serves each accepted connection on a thread of its own, so incoming work grows
+// with the callers that wait on it and nested calls never wait for a busy thread. The owner
+// counts, per peer, the references that peer holds and drops them all when the peer goes; a
+// connection that ends without a goodbye is the death of the peer.
 //
-// Threads: the listener and the connection readers are started by the transport; pool threads
-// are started on demand when all are busy, up to a bound. None of them ever exits.
+// Threads: the listener and a reader per control or accepted connection are started by the
+// transport and end with their connection; pool threads, which deliver death notices, are
+// started on demand up to a bound and never exit.
 //
 // Lock order: Transport::mLock, then Connection::mStateLock or Connection::mWriteLock, then
 // BpBinder::mLock, ThreadPool::mLock (leaves). Nothing is held while calling user code,
@@ -93,10 +97,14 @@ public:
 
     // Called by a connection's reader thread.
     void onFrame(const sp<Connection>& conn, const FrameHeader& h, std::vector<uint8_t>&& payload);
-    void onConnectionLost(const sp<Connection>& conn);
+    // A reader's connection ended: quietly after a goodbye, else the peer is dead.
+    void onConnectionEnded(const sp<Connection>& conn, bool goodbye);
 
     // The peer identity a connection claims in its HELLO, checked against its credentials.
-    [[nodiscard]] bool acceptHello(const sp<Connection>& conn, uint64_t endpoint);
+    [[nodiscard]] bool acceptHello(const sp<Connection>& conn, uint64_t endpoint,
+                                   ConnectionRole role);
+    // A thread that made calls is ending: its call connection goes.
+    void forgetCallConnection(uint64_t endpoint, const sp<Connection>& conn);
 
     // For tests: live proxies and local objects known to the transport.
     size_t proxyCount();
@@ -108,8 +116,12 @@ private:
     void listenLoop();
 
     std::string socketPath(uint64_t endpoint) const;
-    // The connection to `endpoint`, dialing it if there is none. Null if the peer is dead.
+    // The control connection to `endpoint`, dialing it if there is none. Null if the peer is
+    // dead.
     sp<Connection> connectionTo(uint64_t endpoint);
+    // The calling thread's own call connection to `endpoint`. Null if the peer is dead.
+    sp<Connection> callConnectionTo(uint64_t endpoint);
+    sp<Connection> dial(uint64_t endpoint, ConnectionRole role, bool* unreachable);
 
     // Turns a parcel into a frame payload for `conn`'s peer, counting the references that the
     // peer will hold on our objects.
@@ -131,9 +143,13 @@ private:
         uint64_t remoteRefs = 0;
     };
     struct Peer {
-        std::vector<sp<Connection>> connections;  // first is used for outgoing frames
+        std::vector<sp<Connection>> connections;  // control and accepted; first is ours
+        std::vector<sp<Connection>> calls;        // our threads' call connections
+        size_t acceptedCalls = 0;                 // the peer's call connections to us
         std::map<uint64_t, uint64_t> refs;        // our objects this peer holds, and how often
     };
+    // More call connections than this from one peer is a peer run amok.
+    static constexpr size_t kMaxAcceptedCalls = 256;
 
     const uint64_t mSelf;
     const std::string mDir;

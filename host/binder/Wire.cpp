@@ -16,6 +16,7 @@ status_t validateHeader(const FrameHeader& h) {
         case FrameType::kAcquire:
         case FrameType::kAcquireReply:
         case FrameType::kRelease:
+        case FrameType::kGoodbye:
             // Control frames carry no parcel.
             return h.dataSize == 0 && h.objectCount == 0 ? OK : BAD_VALUE;
     }

@@ -41,6 +41,13 @@ enum class FrameType : uint32_t {
     kAcquire = 4,       // `txnId`, `target` object: take a reference for the sender
     kAcquireReply = 5,  // `txnId`, `status`
     kRelease = 6,       // `target` object, `code` references dropped
+    kGoodbye = 7,       // the sender closes this connection on purpose: not a death
+};
+
+// What a connection is for, said in its HELLO's `status`.
+enum class ConnectionRole : int32_t {
+    kControl = 0,  // references, acquisitions, and the watch on the peer's life
+    kCall = 1,     // one thread's calls: its transactions and their replies, nothing else
 };
 
 struct FrameHeader {

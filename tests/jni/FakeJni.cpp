@@ -1,0 +1,410 @@
+#include "FakeJni.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include <android_runtime/AndroidRuntime.h>
+#include <android_runtime/android_view_Surface.h>
+
+namespace fakejni {
+
+namespace {
+
+Env* gEnv = nullptr;
+
+Env& E() { return *gEnv; }
+
+// Fills every slot of the table that the bridge has no business calling.
+void unexpectedCall() { E().violation("unexpected JNI function"); }
+
+std::string describeClass(Env& e, jclass c) {
+    Obj* o = e.target(c);
+    return o != nullptr ? o->name : std::string("<null>");
+}
+
+jint JNICALL getEnv(JavaVM*, void** out, jint version) {
+    E().record("GetEnv " + std::to_string(version), true, true);
+    if (E().getEnvResult == JNI_OK) {
+        *out = E().env();
+    } else {
+        *out = nullptr;
+    }
+    return E().getEnvResult;
+}
+
+jclass JNICALL findClass(JNIEnv*, const char* name) {
+    Env& e = E();
+    e.record(std::string("FindClass ") + name);
+    if (e.missingClasses.count(name) != 0) {
+        e.mPending = true;
+        return nullptr;
+    }
+    auto obj = std::make_shared<Obj>();
+    obj->kind = Obj::Class;
+    obj->name = name;
+    return static_cast<jclass>(e.newLocal(obj));
+}
+
+jobject JNICALL newGlobalRef(JNIEnv*, jobject ref) {
+    Env& e = E();
+    e.record("NewGlobalRef " + describeClass(e, static_cast<jclass>(ref)));
+    if (ref == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> hold(e.mLock);
+    auto r = std::make_unique<Ref>();
+    r->obj = e.target(ref) != nullptr ? reinterpret_cast<Ref*>(ref)->obj : nullptr;
+    r->global = true;
+    jobject out = reinterpret_cast<jobject>(r.get());
+    e.mAllRefs.push_back(std::move(r));
+    return out;
+}
+
+jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass clazz, const char* name, const char* sig) {
+    Env& e = E();
+    e.record(std::string("GetStaticMethodID ") + describeClass(e, clazz) + " " + name + " " + sig);
+    if (clazz == nullptr) e.violation("GetStaticMethodID on a null class");
+    if (e.missingMembers.count(name) != 0) {
+        e.mPending = true;
+        return nullptr;
+    }
+    return reinterpret_cast<jmethodID>(e.fieldId(std::string("method:") + name));
+}
+
+jfieldID JNICALL getFieldID(JNIEnv*, jclass clazz, const char* name, const char* sig) {
+    Env& e = E();
+    e.record(std::string("GetFieldID ") + describeClass(e, clazz) + " " + name + " " + sig);
+    if (clazz == nullptr) e.violation("GetFieldID on a null class");
+    if (e.missingMembers.count(name) != 0) {
+        e.mPending = true;
+        return nullptr;
+    }
+    return e.fieldId(name);
+}
+
+jboolean JNICALL exceptionCheck(JNIEnv*) {
+    E().record("ExceptionCheck", true);
+    return E().mPending ? JNI_TRUE : JNI_FALSE;
+}
+
+void JNICALL exceptionClear(JNIEnv*) {
+    E().record("ExceptionClear", true);
+    E().mPending = false;
+}
+
+jthrowable JNICALL exceptionOccurred(JNIEnv*) {
+    E().record("ExceptionOccurred", true);
+    return nullptr;
+}
+
+void JNICALL deleteLocalRef(JNIEnv*, jobject ref) {
+    Env& e = E();
+    Obj* o = e.target(ref);
+    std::string what = ref == nullptr ? "null" : o != nullptr && o->kind == Obj::String ? "string "
+                                                                                          + o->utf
+                                               : o != nullptr && o->kind == Obj::Surface ? "surface"
+                                                                                         : "object";
+    e.record("DeleteLocalRef " + what, true);
+    e.deleteLocal(ref);
+}
+
+jstring JNICALL newStringUTF(JNIEnv*, const char* utf) {
+    Env& e = E();
+    e.record(std::string("NewStringUTF ") + (utf != nullptr ? utf : "<null>"));
+    auto obj = std::make_shared<Obj>();
+    obj->kind = Obj::String;
+    obj->utf = utf != nullptr ? utf : "";
+    return static_cast<jstring>(e.newLocal(obj));
+}
+
+void JNICALL callStaticVoidMethodV(JNIEnv*, jclass clazz, jmethodID method, va_list args) {
+    Env& e = E();
+    e.record("CallStaticVoidMethodV " + describeClass(e, clazz));
+    if (clazz == nullptr) e.violation("CallStaticVoidMethodV on a null class");
+    Env::Upcall u{};
+    u.clazz = clazz;
+    u.method = method;
+    for (jint& i : u.ints) i = va_arg(args, jint);
+    for (jobject& o : u.objs) o = va_arg(args, jobject);
+    if (Obj* s = e.target(u.objs[0])) u.str1 = s->utf;
+    if (Obj* s = e.target(u.objs[1])) u.str2 = s->utf;
+    u.surface = e.target(u.objs[2]);
+    {
+        std::lock_guard<std::recursive_mutex> hold(e.mLock);
+        e.mUpcalls.push_back(u);
+    }
+    if (e.upcallThrows) e.mPending = true;
+}
+
+jsize JNICALL getStringLength(JNIEnv*, jstring str) {
+    Env& e = E();
+    e.record("GetStringLength", false, true);
+    Obj* o = e.target(str);
+    return o != nullptr ? static_cast<jsize>(o->chars.size()) : 0;
+}
+
+const jchar* JNICALL getStringCritical(JNIEnv*, jstring str, jboolean* isCopy) {
+    Env& e = E();
+    e.record(std::string("GetStringCritical") + (isCopy == nullptr ? "" : " (copy flag)"));
+    if (e.criticalFails) {
+        e.mPending = true;
+        return nullptr;
+    }
+    Obj* o = e.target(str);
+    if (o == nullptr) {
+        e.violation("GetStringCritical on a null string");
+        return nullptr;
+    }
+    ++e.mCritical;
+    return reinterpret_cast<const jchar*>(o->chars.data());
+}
+
+void JNICALL releaseStringCritical(JNIEnv*, jstring str, const jchar* chars) {
+    Env& e = E();
+    e.record("ReleaseStringCritical", true, true);
+    Obj* o = e.target(str);
+    if (o == nullptr || chars != reinterpret_cast<const jchar*>(o->chars.data())) {
+        e.violation("ReleaseStringCritical with characters of another string");
+    }
+    --e.mCritical;
+}
+
+jsize JNICALL getArrayLength(JNIEnv*, jarray array) {
+    Env& e = E();
+    e.record("GetArrayLength");
+    Obj* o = e.target(array);
+    if (o == nullptr) {
+        e.violation("GetArrayLength on null");
+        return 0;
+    }
+    return o->arrayLength >= 0 ? o->arrayLength : static_cast<jsize>(o->elements.size());
+}
+
+jobject JNICALL getObjectArrayElement(JNIEnv*, jobjectArray array, jsize index) {
+    Env& e = E();
+    e.record("GetObjectArrayElement " + std::to_string(index));
+    Obj* o = e.target(array);
+    if (o == nullptr || index < 0 || static_cast<size_t>(index) >= o->elements.size()) {
+        e.violation("GetObjectArrayElement out of range");
+        return nullptr;
+    }
+    const auto& element = o->elements[static_cast<size_t>(index)];
+    return element != nullptr ? e.newLocal(element) : nullptr;
+}
+
+jint JNICALL getIntField(JNIEnv*, jobject obj, jfieldID id) {
+    Env& e = E();
+    const int index = e.fieldIndex(id);
+    e.record("GetIntField " + std::to_string(index));
+    Obj* o = e.target(obj);
+    if (o == nullptr || index < 0) {
+        e.violation("GetIntField on null or with an unknown field");
+        return 0;
+    }
+    return o->fields[index];
+}
+
+constexpr const char* kFieldNames[6] = {"mId", "mMaxWidth", "mMaxHeight", "mDegree", "mFacing",
+                                        "mHal"};
+
+}  // namespace
+
+Env::Env() {
+    gEnv = this;
+    void** slots = reinterpret_cast<void**>(&mTable);
+    for (size_t i = 0; i < sizeof(mTable) / sizeof(void*); ++i) {
+        slots[i] = reinterpret_cast<void*>(&unexpectedCall);
+    }
+    mTable.FindClass = findClass;
+    mTable.NewGlobalRef = newGlobalRef;
+    mTable.GetStaticMethodID = getStaticMethodID;
+    mTable.GetFieldID = getFieldID;
+    mTable.ExceptionCheck = exceptionCheck;
+    mTable.ExceptionClear = exceptionClear;
+    mTable.ExceptionOccurred = exceptionOccurred;
+    mTable.DeleteLocalRef = deleteLocalRef;
+    mTable.NewStringUTF = newStringUTF;
+    mTable.CallStaticVoidMethodV = callStaticVoidMethodV;
+    mTable.GetStringLength = getStringLength;
+    mTable.GetStringCritical = getStringCritical;
+    mTable.ReleaseStringCritical = releaseStringCritical;
+    mTable.GetArrayLength = getArrayLength;
+    mTable.GetObjectArrayElement = getObjectArrayElement;
+    mTable.GetIntField = getIntField;
+    mEnv.functions = &mTable;
+
+    void** vmSlots = reinterpret_cast<void**>(&mVmTable);
+    for (size_t i = 0; i < sizeof(mVmTable) / sizeof(void*); ++i) {
+        vmSlots[i] = reinterpret_cast<void*>(&unexpectedCall);
+    }
+    mVmTable.GetEnv = getEnv;
+    mVm.functions = &mVmTable;
+}
+
+void Env::reset() {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    mCalls.clear();
+    mViolations.clear();
+    mUpcalls.clear();
+    mLocals.clear();
+    mMaxLocals = 0;
+    mCritical = 0;
+    mPending = false;
+    getEnvResult = JNI_OK;
+    missingClasses.clear();
+    missingMembers.clear();
+    upcallThrows = false;
+    criticalFails = false;
+    threadAttached = true;
+    getJniEnvCalls = 0;
+}
+
+void Env::record(const std::string& call, bool allowedWhilePending, bool allowedWhileCritical) {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    if (mPending && !allowedWhilePending) violation(call + " with an exception pending");
+    if (mCritical > 0 && !allowedWhileCritical) violation(call + " while characters are held");
+    mCalls.push_back(call);
+}
+
+void Env::violation(const std::string& what) {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    mViolations.push_back(what);
+}
+
+jobject Env::newLocal(std::shared_ptr<Obj> obj) {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    auto r = std::make_unique<Ref>();
+    r->obj = std::move(obj);
+    Ref* raw = r.get();
+    mAllRefs.push_back(std::move(r));
+    mLocals.insert(raw);
+    mMaxLocals = std::max(mMaxLocals, mLocals.size());
+    return reinterpret_cast<jobject>(raw);
+}
+
+void Env::deleteLocal(jobject ref) {
+    if (ref == nullptr) return;
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    if (mLocals.erase(reinterpret_cast<Ref*>(ref)) == 0) {
+        violation("DeleteLocalRef of a reference that is not a live local one");
+    }
+}
+
+jobject Env::make(std::shared_ptr<Obj> obj) {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    auto r = std::make_unique<Ref>();
+    r->obj = std::move(obj);
+    jobject out = reinterpret_cast<jobject>(r.get());
+    mAllRefs.push_back(std::move(r));
+    return out;
+}
+
+jstring Env::makeString(const std::u16string& chars) {
+    auto obj = std::make_shared<Obj>();
+    obj->kind = Obj::String;
+    obj->chars = chars;
+    return static_cast<jstring>(make(obj));
+}
+
+jobjectArray Env::makeArray(std::vector<std::shared_ptr<Obj>> elements) {
+    auto obj = std::make_shared<Obj>();
+    obj->kind = Obj::Array;
+    obj->elements = std::move(elements);
+    return static_cast<jobjectArray>(make(obj));
+}
+
+std::shared_ptr<Obj> Env::resolution(int32_t id, int32_t w, int32_t h, int32_t degree,
+                                     int32_t facing, int32_t hal) {
+    auto obj = std::make_shared<Obj>();
+    obj->kind = Obj::Resolution;
+    const int32_t values[6] = {id, w, h, degree, facing, hal};
+    std::memcpy(obj->fields, values, sizeof values);
+    return obj;
+}
+
+Obj* Env::target(jobject ref) const {
+    if (ref == nullptr) return nullptr;
+    return reinterpret_cast<Ref*>(ref)->obj.get();
+}
+
+jfieldID Env::fieldId(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    auto& slot = mIds[name];
+    if (!slot) slot = std::make_unique<char>(0);
+    return reinterpret_cast<jfieldID>(slot.get());
+}
+
+int Env::fieldIndex(jfieldID id) const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    for (int i = 0; i < 6; ++i) {
+        auto it = mIds.find(kFieldNames[i]);
+        if (it != mIds.end() && reinterpret_cast<jfieldID>(it->second.get()) == id) return i;
+    }
+    return -1;
+}
+
+std::vector<std::string> Env::calls() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mCalls;
+}
+std::vector<std::string> Env::violations() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mViolations;
+}
+size_t Env::liveLocalRefs() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mLocals.size();
+}
+size_t Env::maxLiveLocalRefs() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mMaxLocals;
+}
+bool Env::criticalHeld() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mCritical > 0;
+}
+bool Env::exceptionPending() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mPending;
+}
+std::vector<Env::Upcall> Env::upcalls() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mUpcalls;
+}
+
+Env& instance() {
+    static Env env;
+    return env;
+}
+
+}  // namespace fakejni
+
+// The runtime's functions, answered by the fake environment.
+namespace android {
+
+JavaVM* AndroidRuntime::getJavaVM() { return fakejni::instance().vm(); }
+
+JNIEnv* AndroidRuntime::getJNIEnv() {
+    fakejni::Env& e = fakejni::instance();
+    ++e.getJniEnvCalls;
+    return e.threadAttached ? e.env() : nullptr;
+}
+
+sp<Surface> android_view_Surface_getSurface(JNIEnv*, jobject surfaceObj) {
+    fakejni::Env& e = fakejni::instance();
+    e.record("android_view_Surface_getSurface");
+    fakejni::Obj* o = e.target(surfaceObj);
+    return o != nullptr ? o->surface : nullptr;
+}
+
+jobject android_view_Surface_createFromIGraphicBufferProducer(
+        JNIEnv*, const sp<IGraphicBufferProducer>& bufferProducer) {
+    fakejni::Env& e = fakejni::instance();
+    e.record(std::string("android_view_Surface_createFromIGraphicBufferProducer ") +
+             (bufferProducer != nullptr ? "producer" : "null"));
+    if (bufferProducer == nullptr) return nullptr;
+    auto obj = std::make_shared<fakejni::Obj>();
+    obj->kind = fakejni::Obj::Surface;
+    obj->producer = bufferProducer;
+    return e.newLocal(obj);
+}
+
+}  // namespace android

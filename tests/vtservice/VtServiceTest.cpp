@@ -1,0 +1,636 @@
+// The reference VT service, driven through stdin/stdout as a separate process, with a client
+// that talks to it through the protocol's proxy (and, for malformed requests, raw parcels).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <gtest/gtest.h>
+#include <gui/IGraphicBufferProducer.h>
+#include <gui/Surface.h>
+
+#include "BinderEnv.h"
+#include "IVTClient.h"
+#include "IVTService.h"
+#include "VtService.h"
+
+using namespace android;
+using nlohmann::json;
+using VTService::BnVTClient;
+using VTService::IVTService;
+
+namespace {
+
+// --- expected bytes, written out from the parcel format ----------------------------------
+
+std::string hexByte(unsigned v) {
+    static const char kDigits[] = "0123456789abcdef";
+    return {kDigits[(v >> 4) & 0xf], kDigits[v & 0xf]};
+}
+
+std::string i32(int32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += hexByte((uint32_t(v) >> (8 * i)) & 0xff);
+    return out;
+}
+
+std::string str8(const std::string& s) {
+    std::string out = i32(int32_t(s.size()));
+    if (s.empty()) return out;
+    size_t n = 0;
+    for (unsigned char c : s + '\0') out += hexByte(c), ++n;
+    for (; n % 4 != 0; ++n) out += "00";
+    return out;
+}
+
+// Interface token for an ASCII descriptor: no strict-mode policy, no work source, 'SYST'.
+std::string tokenHex(const std::string& descriptor) {
+    std::string out = i32(int32_t(0x80000000u)) + i32(-1) + i32(0x53595354) +
+                      i32(int32_t(descriptor.size()));
+    size_t n = 0;
+    for (unsigned char c : descriptor + '\0') out += hexByte(c) + "00", n += 2;
+    for (; n % 4 != 0; ++n) out += "00";
+    return out;
+}
+
+const std::string kServiceToken = tokenHex("android.hardware.IVTService");
+
+std::string recordsHex(const std::vector<sensor_info_vilte>& records) {
+    std::string out;
+    for (const auto& r : records) {
+        out += i32(r.id) + i32(r.max_width) + i32(r.max_height) + i32(r.degree) + i32(r.facing) +
+               i32(r.hal);
+    }
+    return out;
+}
+
+json recordsJson(const std::vector<sensor_info_vilte>& records) {
+    json out = json::array();
+    for (const auto& r : records) {
+        out.push_back({{"id", r.id}, {"max_width", r.max_width}, {"max_height", r.max_height},
+                       {"degree", r.degree}, {"facing", r.facing}, {"hal", r.hal}});
+    }
+    return out;
+}
+
+std::string str(const String8& s) { return std::string(s.string(), s.size()); }
+
+// --- a callback object that keeps what it is told -----------------------------------------
+
+struct Received {
+    int id, msg, arg1, arg2, arg3;
+    std::string str1, str2;
+    bool producer = false;
+    bool producerIsRemote = false;
+    std::string producerName;
+};
+
+class TestClient : public BnVTClient {
+public:
+    void notifyCallback(int id, int msg, int arg1, int arg2, int arg3, const String8& str1,
+                        const String8& str2, const sp<IGraphicBufferProducer>& producer) override {
+        Received r{id, msg, arg1, arg2, arg3, str(str1), str(str2), false, false, ""};
+        if (producer != nullptr) {
+            r.producer = true;
+            r.producerIsRemote = IInterface::asBinder(producer)->localBinder() == nullptr;
+            r.producerName = str(producer->getConsumerName());  // a call back into the service
+        }
+        std::lock_guard<std::mutex> guard(mLock);
+        mEvents.push_back(r);
+    }
+
+    std::vector<Received> events() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mEvents;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<Received> mEvents;
+};
+
+class DeathCounter : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override { ++count; }
+    std::atomic<int> count{0};
+};
+
+sp<Surface> surfaceNamed(const char* name) {
+    return new Surface(new HostBufferProducer(String8(name)));
+}
+
+// --- the fixture: one fresh service per test ----------------------------------------------
+
+class VtServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        static int serial = 0;
+        const std::string name = "vts.test." + std::to_string(serial++);
+        ASSERT_TRUE(vts.start(name)) << vts.process().stderrText();
+        binder = defaultServiceManager()->getService(String16(name.c_str()));
+        ASSERT_NE(binder, nullptr);
+        service = IVTService::asInterface(binder);
+        ASSERT_NE(service, nullptr);
+    }
+
+    // The next transaction record, failing the test when none comes.
+    json next() {
+        auto rec = vts.nextTransaction();
+        EXPECT_TRUE(rec) << "no transaction record; stderr:\n" << vts.process().stderrText();
+        return rec.value_or(json::object());
+    }
+
+    vttest::VtService vts;
+    sp<IBinder> binder;
+    sp<IVTService> service;
+};
+
+// The record carries exactly the common keys plus the expected decoded fields.
+void expectRecord(const json& rec, uint32_t code, const std::string& name, int32_t status,
+                  const json& fields) {
+    EXPECT_EQ(rec.value("event", ""), "transaction");
+    EXPECT_EQ(rec.value("code", 0u), code);
+    EXPECT_EQ(rec.value("name", ""), name);
+    EXPECT_EQ(rec.value("status", 12345), status);
+    std::set<std::string> expectedKeys = {"event", "code", "name", "status", "hex"};
+    for (auto& [key, value] : fields.items()) {
+        expectedKeys.insert(key);
+        EXPECT_EQ(rec.value(key, json()), value) << "field " << key;
+    }
+    std::set<std::string> keys;
+    for (auto& [key, value] : rec.items()) keys.insert(key);
+    EXPECT_EQ(keys, expectedKeys) << rec.dump();
+}
+
+// --- every request, through the proxy -----------------------------------------------------
+
+const std::vector<sensor_info_vilte> kTwoCameras = {{0, 1920, 1080, 90, 1, 3},
+                                                    {1, 1280, 720, -90, 0, -1}};
+const std::vector<sensor_info_vilte> kOneCamera = {{5, 640, 480, 180, 1, 0x7fffffff}};
+
+struct RequestCase {
+    const char* label;
+    std::function<status_t(IVTService&)> call;
+    uint32_t code;
+    const char* name;
+    json fields;
+    std::optional<std::string> items;  // expected bytes after the token; none where a binder goes
+};
+
+std::vector<RequestCase> requestCases(const sp<TestClient>& client) {
+    auto cams2 = kTwoCameras, cams1 = kOneCamera;  // the proxy takes non-const pointers
+    return {
+        {"setup", [client](IVTService& s) { return s.setupVTService(client); }, 1,
+         "SETUP_VTSERVICE", {{"client", 0}}, std::nullopt},
+        {"release", [](IVTService& s) { s.releaseVTService(); return status_t(OK); }, 2,
+         "RELEASE_VTSERVICE", json::object(), ""},
+        {"initialization", [](IVTService& s) { return s.initialization(2, 640, -480); }, 3,
+         "INITIALIZATION", {{"value1", 2}, {"value2", 640}, {"value3", -480}},
+         i32(2) + i32(640) + i32(-480)},
+        {"finalization", [](IVTService& s) { return s.finalization(7); }, 4, "FINALIZATION",
+         {{"id", 7}}, i32(7)},
+        {"camera", [](IVTService& s) { return s.setCamera(7, 1); }, 5, "SET_CAMERA",
+         {{"id", 7}, {"camera", 1}}, i32(7) + i32(1)},
+        {"preview surface",
+         [](IVTService& s) { return s.setPreviewSurface(7, surfaceNamed("preview-cam")); }, 6,
+         "SET_PREVIEW_SURFACE", {{"id", 0x107}, {"surface", true}, {"producer", "preview-cam"}},
+         std::nullopt},
+        {"no preview surface", [](IVTService& s) { return s.setPreviewSurface(7, nullptr); }, 6,
+         "SET_PREVIEW_SURFACE", {{"id", 7}, {"surface", false}}, i32(7)},
+        {"display surface",
+         [](IVTService& s) { return s.setDisplaySurface(8, surfaceNamed("peer-display")); }, 7,
+         "SET_DISPLAY_SURFACE", {{"id", 0x108}, {"surface", true}, {"producer", "peer-display"}},
+         std::nullopt},
+        {"no display surface, surface bit in the id",
+         [](IVTService& s) { return s.setDisplaySurface(0x100, nullptr); }, 7,
+         "SET_DISPLAY_SURFACE", {{"id", 0x100}, {"surface", false}}, i32(0x100)},
+        {"camera parameters",
+         [cams2](IVTService& s) mutable { return s.setCameraParameters(7, 2, cams2.data()); }, 8,
+         "SET_CAMERA_PARAMETERS", {{"id", 7}, {"count", 2}, {"records", recordsJson(kTwoCameras)}},
+         i32(7) + i32(2) + recordsHex(kTwoCameras)},
+        {"camera parameters, none",
+         [](IVTService& s) { return s.setCameraParameters(7, 0, nullptr); }, 8,
+         "SET_CAMERA_PARAMETERS", {{"id", 7}, {"count", 0}, {"records", json::array()}},
+         i32(7) + i32(0)},
+        {"camera parameters only",
+         [cams1](IVTService& s) mutable { return s.setCameraParametersOnly(1, cams1.data()); }, 9,
+         "SET_CAMERA_PARAMETERS_ONLY", {{"count", 1}, {"records", recordsJson(kOneCamera)}},
+         i32(1) + recordsHex(kOneCamera)},
+        {"camera parameters with sim",
+         [cams2](IVTService& s) mutable {
+             return s.setCameraParametersWithSim(7, 1, 2, cams2.data());
+         },
+         10, "SET_CAMERA_PARAMETERS_WITH_SIM",
+         {{"id", 7}, {"sim_id", 1}, {"count", 2}, {"records", recordsJson(kTwoCameras)}},
+         i32(7) + i32(1) + i32(2) + recordsHex(kTwoCameras)},
+        {"orientation", [](IVTService& s) { return s.setDeviceOrientation(7, 270); }, 11,
+         "SET_DEVICE_ORIENTATION", {{"id", 7}, {"orientation", 270}}, i32(7) + i32(270)},
+        {"ui mode",
+         [](IVTService& s) { return s.setUIMode(7, VTService::VT_SRV_UI_MODE(3)); }, 12,
+         "SET_UI_MODE", {{"id", 7}, {"mode", 3}}, i32(7) + i32(3)},
+        {"request session modify",
+         [](IVTService& s) { return s.requestSessionModify(7, String8("größe=720p")); }, 13,
+         "REQUEST_SESSION_MODIFY", {{"id", 7}, {"config", "größe=720p"}},
+         i32(7) + str8("größe=720p")},
+        {"response session modify, empty",
+         [](IVTService& s) { return s.responseSessionModify(7, String8("")); }, 14,
+         "RESPONSE_SESSION_MODIFY", {{"id", 7}, {"config", ""}}, i32(7) + str8("")},
+        {"snapshot",
+         [](IVTService& s) {
+             return s.snapshot(7, VTService::VT_SRV_SNAPSHOT_TYPE(1), String8("snap.jpg"));
+         },
+         15, "SNAPSHOT", {{"id", 7}, {"type", 1}, {"text", "snap.jpg"}},
+         i32(7) + i32(1) + str8("snap.jpg")},
+        {"start recording",
+         [](IVTService& s) {
+             return s.startRecording(7, VTService::VT_SRV_RECORD_TYPE(2), String8("rec.mp4"), 30);
+         },
+         16, "START_RECORDING", {{"id", 7}, {"type", 2}, {"text", "rec.mp4"}, {"value", 30}},
+         i32(7) + i32(2) + str8("rec.mp4") + i32(30)},
+        {"stop recording", [](IVTService& s) { return s.stopRecording(7); }, 17, "STOP_RECORDING",
+         {{"id", 7}}, i32(7)},
+        {"switch feature", [](IVTService& s) { return s.switchFeature(7, 4, -1); }, 18,
+         "SWITCH_FEATURE", {{"id", 7}, {"value1", 4}, {"value2", -1}}, i32(7) + i32(4) + i32(-1)},
+        {"network table",
+         [](IVTService& s) { return s.updateNetworkTable(true, 5, String8("wlan0")); }, 19,
+         "UPDATE_NETWORK_TABLE", {{"flag", true}, {"value", 5}, {"text", "wlan0"}},
+         i32(1) + i32(5) + str8("wlan0")},
+        {"network table, off",
+         [](IVTService& s) { return s.updateNetworkTable(false, 0, String8()); }, 19,
+         "UPDATE_NETWORK_TABLE", {{"flag", false}, {"value", 0}, {"text", ""}},
+         i32(0) + i32(0) + str8("")},
+        {"operator id", [](IVTService& s) { return s.triggerGetOperatorId(); }, 20,
+         "TRIGGER_GET_OPERATOR_ID", json::object(), ""},
+        {"tag socket", [](IVTService& s) { return s.tagSocketWithUid(10123); }, 21,
+         "TAG_SOCKET_WITH_UID", {{"uid", 10123}}, i32(10123)},
+    };
+}
+
+TEST_F(VtServiceTest, DecodesEveryRequest) {
+    sp<TestClient> client = new TestClient;
+    std::set<uint32_t> codesSeen;
+    for (const RequestCase& c : requestCases(client)) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.call(*service), OK);
+        const json rec = next();
+        expectRecord(rec, c.code, c.name, 0, c.fields);
+        const std::string hex = rec.value("hex", "");
+        EXPECT_EQ(hex.substr(0, kServiceToken.size()), kServiceToken);
+        if (c.items) EXPECT_EQ(hex.substr(std::min(hex.size(), kServiceToken.size())), *c.items);
+        codesSeen.insert(c.code);
+    }
+    EXPECT_EQ(codesSeen.size(), 21u);
+}
+
+// --- statuses -------------------------------------------------------------------------------
+
+TEST_F(VtServiceTest, AnswersTheStatusSetPerCodeOrForAll) {
+    ASSERT_TRUE(vts.setStatus("SET_CAMERA", -5));
+    EXPECT_EQ(service->setCamera(1, 2), -5);
+    EXPECT_EQ(next().value("status", 0), -5);
+    EXPECT_EQ(service->finalization(1), 0) << "only the named code changes";
+    EXPECT_EQ(next().value("status", -1), 0);
+
+    // "*" sets every code, the named one included; a later name overrides it again.
+    ASSERT_TRUE(vts.setStatus("*", 7));
+    ASSERT_TRUE(vts.setStatus("SET_UI_MODE", INT32_MIN));
+    sp<TestClient> client = new TestClient;
+    for (const RequestCase& c : requestCases(client)) {
+        SCOPED_TRACE(c.label);
+        const int32_t expected = c.code == 12 ? INT32_MIN : 7;
+        const status_t result = c.call(*service);
+        if (c.code != 2) EXPECT_EQ(result, expected);  // RELEASE_VTSERVICE returns nothing
+        EXPECT_EQ(next().value("status", 0), expected);
+    }
+}
+
+// --- requests the proxy never makes ---------------------------------------------------------
+
+struct RawCase {
+    const char* label;
+    uint32_t code;
+    std::function<void(Parcel&)> build;
+    status_t result;       // what transact returns
+    int32_t status;        // what the record says was replied
+    const char* name;
+    json fields;           // decoded fields expected beside the error
+    const char* errorHas;  // a word of the error message
+};
+
+void token(Parcel& p, const char* descriptor = "android.hardware.IVTService") {
+    ASSERT_EQ(p.writeInterfaceToken(String16(descriptor)), OK);
+}
+void ints(Parcel& p, std::initializer_list<int32_t> values) {
+    for (int32_t v : values) ASSERT_EQ(p.writeInt32(v), OK);
+}
+
+TEST_F(VtServiceTest, RecordsMalformedRequestsAndKeepsServing) {
+    ASSERT_TRUE(vts.setStatus("*", 9));
+    sp<IBinder> plain = new BBinder;
+    const std::vector<RawCase> cases = {
+        {"token of the callback interface", 5,
+         [](Parcel& p) { token(p, "android.hardware.IVTClient"); ints(p, {7, 1}); },
+         PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "IVTClient"},
+        {"no token", 4, [](Parcel& p) { ints(p, {7}); }, PERMISSION_DENIED, -1, "FINALIZATION",
+         json::object(), "token"},
+        {"header that is not SYST", 4,
+         [](Parcel& p) {
+             ints(p, {int32_t(0x80000000u), -1, 0x12345678});
+             ASSERT_EQ(p.writeString16(String16("android.hardware.IVTService")), OK);
+             ints(p, {7});
+         },
+         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "SYST"},
+        {"negative count", 8, [](Parcel& p) { token(p); ints(p, {7, -1}); }, OK, 9,
+         "SET_CAMERA_PARAMETERS", {{"id", 7}, {"count", -1}, {"records", json::array()}},
+         "negative"},
+        {"count beyond the records sent", 9,
+         [](Parcel& p) { token(p); ints(p, {3, 1, 2, 3, 4, 5, 6}); }, OK, 9,
+         "SET_CAMERA_PARAMETERS_ONLY", {{"count", 3}, {"records", json::array()}}, "count"},
+        {"count whose size overflows", 10,
+         [](Parcel& p) { token(p); ints(p, {7, 1, 0x7fffffff, 1, 2, 3, 4, 5, 6}); }, OK, 9,
+         "SET_CAMERA_PARAMETERS_WITH_SIM",
+         {{"id", 7}, {"sim_id", 1}, {"count", 0x7fffffff}, {"records", json::array()}}, "count"},
+        {"request cut short", 5, [](Parcel& p) { token(p); ints(p, {7}); }, OK, 9, "SET_CAMERA",
+         {{"id", 7}}, "camera"},
+        {"bytes after the last item", 17, [](Parcel& p) { token(p); ints(p, {7, 8}); }, OK, 9,
+         "STOP_RECORDING", {{"id", 7}}, "after"},
+        {"String8 running past the end", 13,
+         [](Parcel& p) { token(p); ints(p, {7, 100, 0x41414141}); }, OK, 9,
+         "REQUEST_SESSION_MODIFY", {{"id", 7}}, "config"},
+        {"bool that is neither 0 nor 1", 19,
+         [](Parcel& p) {
+             token(p); ints(p, {2, 5});
+             ASSERT_EQ(p.writeString8(String8("x")), OK);
+         },
+         OK, 9, "UPDATE_NETWORK_TABLE", {{"flag", true}}, "bool"},
+        {"surface bit with a null producer", 6,
+         [](Parcel& p) {
+             token(p); ints(p, {0x107});
+             ASSERT_EQ(p.writeStrongBinder(nullptr), OK);
+         },
+         OK, 9, "SET_PREVIEW_SURFACE", {{"id", 0x107}, {"surface", false}}, "producer"},
+        {"surface binder that is no producer", 7,
+         [plain](Parcel& p) {
+             token(p); ints(p, {0x107});
+             ASSERT_EQ(p.writeStrongBinder(plain), OK);
+         },
+         OK, 9, "SET_DISPLAY_SURFACE", {{"id", 0x107}, {"surface", false}}, "producer"},
+        {"callback that is no IVTClient, not registered", 1,
+         [plain](Parcel& p) {
+             token(p);
+             ASSERT_EQ(p.writeStrongBinder(plain), OK);
+         },
+         OK, 9, "SETUP_VTSERVICE", json::object(), "IVTClient"},
+        {"unknown call code", 99, [](Parcel& p) { token(p); }, UNKNOWN_TRANSACTION,
+         UNKNOWN_TRANSACTION, "UNKNOWN", json::object(), "unknown"},
+    };
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Parcel data, reply;
+        c.build(data);
+        EXPECT_EQ(binder->transact(c.code, data, &reply), c.result);
+        if (c.result == OK) EXPECT_EQ(reply.readInt32(), c.status);
+        json rec = next();
+        ASSERT_TRUE(rec.contains("error")) << rec.dump();
+        EXPECT_NE(rec["error"].get<std::string>().find(c.errorHas), std::string::npos)
+            << rec["error"];
+        rec.erase("error");
+        expectRecord(rec, c.code, c.name, c.status, c.fields);
+    }
+
+    auto clients = vts.command({{"cmd", "clients"}});
+    ASSERT_TRUE(clients);
+    EXPECT_EQ((*clients)["clients"], json::array()) << "a bad callback is not registered";
+    EXPECT_EQ(service->setCamera(1, 2), 9);
+    expectRecord(next(), 5, "SET_CAMERA", 9, {{"id", 1}, {"camera", 2}});
+}
+
+// --- events -----------------------------------------------------------------------------------
+
+TEST_F(VtServiceTest, SendsEventsToTheNewestClientOrToAll) {
+    auto reply = vts.command({{"cmd", "event"}, {"id", 1}, {"msg", 2}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("event", ""), "reply");
+    EXPECT_FALSE(reply->value("ok", true)) << "no client is registered yet";
+
+    sp<TestClient> first = new TestClient, second = new TestClient;
+    ASSERT_EQ(service->setupVTService(first), OK);
+    EXPECT_EQ(next().value("client", -1), 0);
+
+    reply = vts.command({{"cmd", "event"}, {"id", 7}, {"msg", 100}, {"arg1", 1}, {"arg2", 2},
+                         {"arg3", 3}, {"str1", "a"}, {"str2", "größe"}, {"producer", "peer-display"}});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
+    EXPECT_EQ(reply->value("client", -1), 0);
+    EXPECT_EQ(reply->value("status", -1), 0);
+    // The transaction is synchronous: the callback has run by the time the reply is written.
+    ASSERT_EQ(first->events().size(), 1u);
+    Received got = first->events()[0];
+    EXPECT_EQ(std::vector<int>({got.id, got.msg, got.arg1, got.arg2, got.arg3}),
+              std::vector<int>({7, 100, 1, 2, 3}));
+    EXPECT_EQ(got.str1, "a");
+    EXPECT_EQ(got.str2, "größe");
+    EXPECT_TRUE(got.producer);
+    EXPECT_TRUE(got.producerIsRemote) << "the producer is the service's own";
+    EXPECT_EQ(got.producerName, "peer-display");
+
+    // Defaults: empty strings and no producer.
+    reply = vts.command({{"cmd", "event"}, {"id", -1}, {"msg", 8002}});
+    ASSERT_TRUE(reply && reply->value("ok", false));
+    ASSERT_EQ(first->events().size(), 2u);
+    got = first->events()[1];
+    EXPECT_EQ(got.id, -1);
+    EXPECT_EQ(got.msg, 8002);
+    EXPECT_EQ(got.str1, "");
+    EXPECT_EQ(got.str2, "");
+    EXPECT_FALSE(got.producer);
+
+    ASSERT_EQ(service->setupVTService(second), OK);
+    EXPECT_EQ(next().value("client", -1), 1);
+    reply = vts.command({{"cmd", "event"}, {"id", 3}, {"msg", 4}});
+    ASSERT_TRUE(reply && reply->value("ok", false));
+    EXPECT_EQ(reply->value("client", -1), 1);
+    EXPECT_EQ(first->events().size(), 2u) << "only the newest client";
+    ASSERT_EQ(second->events().size(), 1u);
+
+    reply = vts.command({{"cmd", "event"}, {"id", 5}, {"msg", 6}, {"to", "all"}});
+    ASSERT_TRUE(reply && reply->value("ok", false));
+    EXPECT_EQ((*reply)["sent"], json::parse(R"([{"client":0,"status":0},{"client":1,"status":0}])"));
+    ASSERT_EQ(first->events().size(), 3u);
+    ASSERT_EQ(second->events().size(), 2u);
+    EXPECT_EQ(first->events()[2].msg, 6);
+    EXPECT_EQ(second->events()[1].msg, 6);
+
+    auto clients = vts.command({{"cmd", "clients"}});
+    ASSERT_TRUE(clients);
+    EXPECT_EQ((*clients)["clients"],
+              json::parse(R"([{"index":0,"alive":true},{"index":1,"alive":true}])"));
+}
+
+// A client in another process that registers and then waits; run as this binary's child.
+int runCallbackChild(const char* serviceName) {
+    ProcessState::self()->startThreadPool();
+    sp<IVTService> service =
+        IVTService::asInterface(defaultServiceManager()->getService(String16(serviceName)));
+    if (service == nullptr) return 3;
+    sp<TestClient> client = new TestClient;
+    std::printf("registered %d\n", int(service->setupVTService(client)));
+    std::fflush(stdout);
+    char buf[64];
+    while (read(STDIN_FILENO, buf, sizeof(buf)) > 0) {
+    }
+    return 0;
+}
+
+TEST_F(VtServiceTest, TellsDeadClientsApart) {
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    vttest::ChildProcess child;
+    ASSERT_TRUE(child.start({self, "--callback-child", vts.name()}));
+    EXPECT_EQ(child.readLine(vttest::VtService::kTimeout), std::optional<std::string>("registered 0"))
+        << child.stderrText();
+    EXPECT_EQ(next().value("client", -1), 0);
+    auto clients = vts.command({{"cmd", "clients"}});
+    ASSERT_TRUE(clients);
+    EXPECT_EQ((*clients)["clients"], json::parse(R"([{"index":0,"alive":true}])"));
+
+    ASSERT_TRUE(child.kill(SIGKILL));
+    ASSERT_TRUE(child.wait(vttest::VtService::kTimeout));
+    EXPECT_TRUE(vttest::waitFor([&] {
+        auto c = vts.command({{"cmd", "clients"}});
+        return c && (*c)["clients"] == json::parse(R"([{"index":0,"alive":false}])");
+    }));
+
+    auto reply = vts.command({{"cmd", "event"}, {"id", 1}, {"msg", 2}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("status", 0), DEAD_OBJECT) << "the newest client, dead or alive";
+    reply = vts.command({{"cmd", "event"}, {"id", 1}, {"msg", 2}, {"to", "all"}});
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->value("ok", true)) << "no live client";
+
+    sp<TestClient> live = new TestClient;
+    ASSERT_EQ(service->setupVTService(live), OK);
+    EXPECT_EQ(next().value("client", -1), 1);
+    reply = vts.command({{"cmd", "event"}, {"id", 1}, {"msg", 2}, {"to", "all"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["sent"], json::parse(R"([{"client":1,"status":0}])"));
+    EXPECT_EQ(live->events().size(), 1u);
+}
+
+// --- the command line -------------------------------------------------------------------------
+
+TEST_F(VtServiceTest, BadCommandLinesGiveAnErrorAndServiceGoesOn) {
+    const std::vector<std::string> lines = {
+        "not json",
+        "",
+        "[1,2]",
+        "{}",
+        R"({"cmd":7})",
+        R"({"cmd":"nope"})",
+        R"({"cmd":"status","name":"SET_CAMERA"})",
+        R"({"cmd":"status","name":"SET_CAMARA","value":1})",
+        R"({"cmd":"status","name":"SET_CAMERA","value":"1"})",
+        R"({"cmd":"status","name":"SET_CAMERA","value":4294967296})",
+        R"({"cmd":"event","id":"7","msg":1})",
+        R"({"cmd":"event","id":7,"msg":1,"to":"everyone"})",
+        R"({"cmd":"event","id":7,"msg":1,"producer":5})",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        auto reply = vts.commandLine(line);
+        ASSERT_TRUE(reply) << vts.process().stderrText();
+        EXPECT_EQ(reply->value("event", ""), "error") << reply->dump();
+        EXPECT_FALSE(reply->value("message", "").empty());
+    }
+    EXPECT_EQ(service->setCamera(1, 2), 0) << "no bad line changed a status";
+    expectRecord(next(), 5, "SET_CAMERA", 0, {{"id", 1}, {"camera", 2}});
+    auto reply = vts.command({{"cmd", "clients"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("event", ""), "reply");
+}
+
+// --- records from many threads at once ----------------------------------------------------------
+
+TEST_F(VtServiceTest, KeepsConcurrentRecordsWhole) {
+    constexpr int kThreads = 8, kCalls = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                if (service->requestSessionModify(t, String8(std::string(200, char('a' + t)).c_str())) != OK) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    std::vector<int> perThread(kThreads, 0);
+    for (int n = 0; n < kThreads * kCalls; ++n) {
+        const json rec = next();
+        const int id = rec.value("id", -1);
+        ASSERT_TRUE(id >= 0 && id < kThreads) << rec.dump();
+        EXPECT_EQ(rec.value("config", ""), std::string(200, char('a' + id)));
+        ++perThread[id];
+    }
+    EXPECT_EQ(perThread, std::vector<int>(kThreads, kCalls));
+    for (const json& r : vts.records()) EXPECT_NE(r.value("event", ""), "unparsed") << r.dump();
+}
+
+// --- how the process ends -------------------------------------------------------------------------
+
+TEST_F(VtServiceTest, CrashFiresTheClientsDeathRecipient) {
+    sp<DeathCounter> death = new DeathCounter;
+    ASSERT_EQ(binder->linkToDeath(death), OK);
+    EXPECT_FALSE(vts.command({{"cmd", "crash"}})) << "a crash answers nothing";
+    auto status = vts.process().wait(vttest::VtService::kTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status)) << "died as a crash, not an exit";
+    EXPECT_TRUE(vttest::waitFor([&] { return death->count.load() > 0; }));
+    EXPECT_EQ(death->count.load(), 1);
+}
+
+TEST(VtServiceLifecycle, QuitsOnCommandOrEndOfInput) {
+    vttest::VtService quitting;
+    ASSERT_TRUE(quitting.start("vts.quit"));
+    const json ready = quitting.records().front();
+    EXPECT_EQ(ready, json({{"event", "ready"}, {"name", "vts.quit"}, {"pid", quitting.pid()}}));
+    EXPECT_TRUE(quitting.quit());
+    EXPECT_EQ(quitting.records().back().value("cmd", ""), "quit");
+
+    // With no --name it is "media.VTS"; the end of stdin ends it cleanly.
+    vttest::ChildProcess plain;
+    ASSERT_TRUE(plain.start({vttest::buildPath("bin/vt-service")}));
+    auto line = plain.readLine(vttest::VtService::kTimeout);
+    ASSERT_TRUE(line) << plain.stderrText();
+    const json rec = json::parse(*line);
+    EXPECT_EQ(rec.value("event", ""), "ready");
+    EXPECT_EQ(rec.value("name", ""), "media.VTS");
+    EXPECT_NE(defaultServiceManager()->getService(String16("media.VTS")), nullptr);
+    plain.closeStdin();
+    auto status = plain.wait(vttest::VtService::kTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--callback-child") return runCallbackChild(argv[2]);
+    testing::InitGoogleTest(&argc, argv);
+    vttest::InstallBinderEnv();
+    return RUN_ALL_TESTS();
+}
