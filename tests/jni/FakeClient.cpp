@@ -27,8 +27,9 @@ std::vector<Call> State::takeCalls() {
 }
 
 State& state() {
-    static State s;
-    return s;
+    // Never destroyed: the bridge's client handle, released at exit, still reaches it.
+    static State* s = new State();
+    return *s;
 }
 
 }  // namespace fakeclient

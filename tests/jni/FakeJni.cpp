@@ -371,8 +371,9 @@ std::vector<Env::Upcall> Env::upcalls() const {
 }
 
 Env& instance() {
-    static Env env;
-    return env;
+    // Never destroyed: code that runs at exit may still call through it.
+    static Env* env = new Env();
+    return *env;
 }
 
 }  // namespace fakejni
