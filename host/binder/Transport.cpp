@@ -304,9 +304,10 @@ sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unr
 
 sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
     auto it = tCalls.conns.find(endpoint);
-    if (it != tCalls.conns.end()) {
-        if (!it->second->closed()) return it->second;
-        tCalls.conns.erase(it);
+    if (it != tCalls.conns.end() && !it->second->closed()) return it->second;
+    // Connections to peers that have gone are let go here, so that their sockets close.
+    for (auto c = tCalls.conns.begin(); c != tCalls.conns.end();) {
+        c = c->second->closed() ? tCalls.conns.erase(c) : std::next(c);
     }
     // The control connection comes first: it is what watches the peer's life.
     if (connectionTo(endpoint) == nullptr) return nullptr;

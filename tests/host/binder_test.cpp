@@ -315,7 +315,9 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
     sp<IBinder> b = peer.binder();
     ASSERT_NE(b, nullptr);
     const std::string dir = std::getenv("HOST_BINDER_DIR");
-    const uint64_t me = (uint64_t(getpid()) << 32) | 0x77;
+    // A peer that is cut off is dead to the process that cut it off, so every case claims an
+    // endpoint of its own.
+    uint64_t nextEndpoint = (uint64_t(getpid()) << 32) | 0x77;
 
     auto hello = [&](uint64_t endpoint) {
         FrameHeader h{};
@@ -349,11 +351,11 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
     const std::vector<Case> cases = {
             {"no hello", {txn(0, 0)}, {}},
             {"hello naming another pid", {hello((uint64_t(1) << 32) | 1)}, {}},
-            {"unknown frame type", {hello(me), unknown}, {}},
-            {"length over the limit", {hello(me), huge}, {}},
-            {"reply nobody asked for", {hello(me), stray}, {}},
-            {"bad object record", {hello(me), txn(24, 1)}, badRecord},
-            {"object offset outside the data", {hello(me), txn(24, 1)}, offsetOutside},
+            {"unknown frame type", {hello(0), unknown}, {}},
+            {"length over the limit", {hello(0), huge}, {}},
+            {"reply nobody asked for", {hello(0), stray}, {}},
+            {"bad object record", {hello(0), txn(24, 1)}, badRecord},
+            {"object offset outside the data", {hello(0), txn(24, 1)}, offsetOutside},
     };
     // Every process is a target: the service's own socket and the service manager.
     for (const char* sock : {static_cast<const char*>("servicemanager"), static_cast<const char*>(nullptr)}) {
@@ -370,13 +372,13 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
             SCOPED_TRACE(std::string(c.name) + " to " + path);
             int fd = rawConnect(path);
             ASSERT_GE(fd, 0);
-            for (const FrameHeader& h : c.headers) {
-                ASSERT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+            const uint64_t me = nextEndpoint++;
+            // Sends may fail once the peer has cut us off; the cut-off is what is checked.
+            for (FrameHeader h : c.headers) {
+                if (FrameType(h.type) == FrameType::kHello && h.target == 0) h.target = me;
+                (void)::send(fd, &h, sizeof(h), MSG_NOSIGNAL);
             }
-            if (!c.tail.empty()) {
-                ASSERT_EQ(::send(fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL),
-                          ssize_t(c.tail.size()));
-            }
+            if (!c.tail.empty()) (void)::send(fd, c.tail.data(), c.tail.size(), MSG_NOSIGNAL);
             EXPECT_TRUE(cutOff(fd));
             ::close(fd);
             Parcel data, reply;
@@ -386,7 +388,7 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
         // A truncated frame: the peer is still served while it waits for the rest.
         int fd = rawConnect(path);
         ASSERT_GE(fd, 0);
-        FrameHeader h = hello(me);
+        FrameHeader h = hello(nextEndpoint++);
         ASSERT_EQ(::send(fd, &h, 20, MSG_NOSIGNAL), 20);
         Parcel data, reply;
         EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
