@@ -109,6 +109,10 @@ int runAndReport(int argc, char** argv, const std::vector<Ratio>& ratios) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n%-44s %12s %12s %8s %6s\n", "figure / baseline", "median", "baseline", "ratio",
                 "aim");
+    // bench/run gathers every benchmark's rows into one table: label, figure, baseline, unit,
+    // ratio, aim, verdict, tab-separated.
+    const char* tablePath = std::getenv("VT_BENCH_TABLE");
+    FILE* table = tablePath != nullptr && *tablePath != '\0' ? std::fopen(tablePath, "a") : nullptr;
     for (const Ratio& r : ratios) {
         auto f = reporter.medians.find(r.figure);
         auto b = reporter.medians.find(r.baseline);
@@ -119,7 +123,13 @@ int runAndReport(int argc, char** argv, const std::vector<Ratio>& ratios) {
         const double ratio = f->second / b->second;
         std::printf("%-44s %12.0f %12.0f %8.2f %6.2f %s\n", r.figure.c_str(), f->second, b->second,
                     ratio, r.aim, ratio <= r.aim ? "ok" : "MISSED");
+        if (table != nullptr) {
+            std::fprintf(table, "%s / %s\t%.1f\t%.1f\tns\t%.2f\t%.2f\t%s\n", r.figure.c_str(),
+                         r.baseline.c_str(), f->second, b->second, ratio, r.aim,
+                         ratio <= r.aim ? "ok" : "MISSED");
+        }
     }
+    if (table != nullptr) std::fclose(table);
     benchmark::Shutdown();
     return 0;
 }

@@ -35,7 +35,7 @@ size_t Parcel::objectsCount() const { return mObjects.size(); }
 void Parcel::setDataPosition(size_t pos) const { mDataPos = std::min(pos, mDataSize); }
 
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
-    if (len > hostbinder::kMaxParcelSize) return BAD_VALUE;
+    if (len > hostbinder::kMaxParcelCapacity) return BAD_VALUE;
     freeData();
     mData.assign(buffer, buffer + len);
     mDataSize = len;
@@ -51,7 +51,7 @@ void Parcel::freeData() {
 }
 
 status_t Parcel::growData(size_t len) {
-    if (len > hostbinder::kMaxParcelSize || mDataPos > hostbinder::kMaxParcelSize - len) {
+    if (len > hostbinder::kMaxParcelCapacity || mDataPos > hostbinder::kMaxParcelCapacity - len) {
         return NO_MEMORY;
     }
     const size_t need = mDataPos + len;
@@ -223,7 +223,7 @@ String8 Parcel::readString8() const {
 const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
     const size_t start = mDataPos;
     int32_t len = 0;
-    if (readInt32(&len) != OK || len < 0 || size_t(len) > hostbinder::kMaxParcelSize / 2) {
+    if (readInt32(&len) != OK || len < 0 || size_t(len) > hostbinder::kMaxParcelCapacity / 2) {
         *outLen = 0;
         return nullptr;
     }

@@ -452,7 +452,14 @@ void Transport::proxyGone(BpBinder* proxy, uint64_t owner, uint64_t object, uint
         Mutex::Autolock l(mLock);
         auto it = mProxies.find(std::make_pair(owner, object));
         if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
-        if (acquired == 0 || mDeadPeers.count(owner) != 0) return;
+        if (mDeadPeers.count(owner) != 0) {
+            // The last proxy of a dead process goes: nothing can name it any more, so it is
+            // forgotten (a later attempt to reach it finds its socket gone all the same).
+            auto next = mProxies.lower_bound(std::make_pair(owner, uint64_t(0)));
+            if (next == mProxies.end() || next->first.first != owner) mDeadPeers.erase(owner);
+            return;
+        }
+        if (acquired == 0) return;
         auto peer = mPeers.find(owner);
         if (peer != mPeers.end()) {
             for (const sp<Connection>& c : peer->second->connections) {
@@ -482,6 +489,8 @@ void Transport::localGone(BBinder* binder) {
 
 status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags) {
+    // Too large for one transaction: it fails whole, as on a device, and nothing goes out.
+    if (data.dataSize() > kMaxParcelSize) return FAILED_TRANSACTION;
     const uint64_t owner = proxy->ownerEndpoint();
     sp<Connection> conn = callConnectionTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
@@ -531,7 +540,9 @@ void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
     target.clear();
     std::vector<uint8_t> out;
     FrameHeader rh = header(FrameType::kReply, h.txnId, 0, 0, status);
-    if (flatten(conn, reply, &out) == OK) {
+    if (reply.dataSize() > kMaxParcelSize) {
+        rh.status = FAILED_TRANSACTION;
+    } else if (flatten(conn, reply, &out) == OK) {
         rh.dataSize = uint32_t(reply.dataSize());
         rh.objectCount = uint32_t(reply.objectsCount());
     } else {
@@ -643,6 +654,8 @@ void Transport::peerDied(uint64_t endpoint) {
             sp<BpBinder> proxy = p->second.promote();
             if (proxy != nullptr) proxies.push_back(std::move(proxy));
         }
+        // Remembered only while a proxy of it is left (see proxyGone).
+        if (first == mProxies.end() || first->first.first != endpoint) mDeadPeers.erase(endpoint);
     }
     if (peer) {
         for (const sp<Connection>& c : peer->connections) c->shutdown();

@@ -13,8 +13,11 @@
 
 namespace android::hostbinder {
 
-// Largest parcel a frame may carry, as the platform's transaction buffer limit.
+// Largest parcel a frame may carry, as the platform's transaction buffer limit: a larger
+// transaction fails as a whole (FAILED_TRANSACTION) rather than going out in part.
 constexpr size_t kMaxParcelSize = 1024 * 1024;
+// Largest parcel that can be built in memory at all; writes past it fail.
+constexpr size_t kMaxParcelCapacity = 64 * 1024 * 1024;
 constexpr uint32_t kProtocolVersion = 1;
 
 // The record of one binder object inside parcel data.

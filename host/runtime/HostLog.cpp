@@ -6,6 +6,7 @@
 // can read back what a process logged.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,26 +25,129 @@ namespace {
 int gLogFd = -1;
 std::mutex gWriteLock;  // keeps a line whole should write() ever return short
 
-void fileLogger(const __android_logger_data* data, const char* message) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const char* tag = data->tag != nullptr ? data->tag : "";
-    const std::string line = hostlog::formatLine(now, getpid(), gettid(), data->priority, tag,
-                                                 message != nullptr ? message : "");
+// Every request of the library logs, so a line must cost little: it is built in a buffer on the
+// stack, the process and thread ids are asked for once, and the local time is broken down once
+// a second per thread. The layout is HostLogFormat.h's, byte for byte.
+pid_t gPid = getpid();
+thread_local pid_t tTid = 0;
+struct TimePrefix {
+    time_t second = -1;
+    char text[16];  // "MM-DD HH:MM:SS."
+};
+thread_local TimePrefix tTime;
+
+void afterFork() {
+    gPid = getpid();
+    tTid = 0;
+}
+
+char* putDecimal(char* p, unsigned value, int width) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = n; i < width; ++i) *p++ = ' ';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+char* putEscaped(char* p, const char* text, size_t len, bool isTag) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t run = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        const bool plain = u >= 0x20 && u != 0x7f && u != '\\' && !(isTag && u == ':');
+        if (plain) {
+            ++run;
+            continue;
+        }
+        std::memcpy(p, text + i - run, run);
+        p += run;
+        run = 0;
+        *p++ = '\\';
+        switch (u) {
+            case '\\': *p++ = '\\'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                *p++ = 'x';
+                *p++ = kHex[u >> 4];
+                *p++ = kHex[u & 0xf];
+        }
+    }
+    std::memcpy(p, text + len - run, run);
+    return p + run;
+}
+
+void writeLine(const char* line, size_t len) {
     // One write per line on an O_APPEND descriptor: lines of other threads and of other
     // processes sharing the file never interleave, and nothing waits in a buffer.
     std::lock_guard<std::mutex> hold(gWriteLock);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = write(gLogFd, p, left);
+    while (len > 0) {
+        const ssize_t n = write(gLogFd, line, len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        line += n;
+        len -= static_cast<size_t>(n);
     }
+}
+
+void fileLogger(const __android_logger_data* data, const char* message) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const char* tag = data->tag != nullptr ? data->tag : "";
+    if (message == nullptr) message = "";
+    const size_t tagLen = std::strlen(tag);
+    const size_t messageLen = std::strlen(message);
+
+    char buffer[2048];
+    // Time stamp and ids take under 48 bytes; an escaped byte takes at most 4.
+    if (48 + 4 * (tagLen + messageLen) > sizeof(buffer)) {
+        const std::string line = hostlog::formatLine(now, gPid, gettid(), data->priority, tag,
+                                                     message);
+        writeLine(line.data(), line.size());
+        return;
+    }
+    if (tTid == 0) tTid = gettid();
+    if (tTime.second != now.tv_sec) {
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        char* t = tTime.text;
+        const int fields[] = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                              local.tm_sec};
+        const char separators[] = {'-', ' ', ':', ':', '.'};
+        for (int i = 0; i < 5; ++i) {
+            *t++ = char('0' + fields[i] / 10 % 10);
+            *t++ = char('0' + fields[i] % 10);
+            *t++ = separators[i];
+        }
+        tTime.second = now.tv_sec;
+    }
+    char* p = buffer;
+    std::memcpy(p, tTime.text, 15);
+    p += 15;
+    const unsigned millis = unsigned(now.tv_nsec / 1000000);
+    *p++ = char('0' + millis / 100);
+    *p++ = char('0' + millis / 10 % 10);
+    *p++ = char('0' + millis % 10);
+    *p++ = ' ';
+    p = putDecimal(p, unsigned(gPid), 5);
+    *p++ = ' ';
+    p = putDecimal(p, unsigned(tTid), 5);
+    *p++ = ' ';
+    *p++ = hostlog::priorityLetter(data->priority);
+    *p++ = ' ';
+    p = putEscaped(p, tag, tagLen, true);
+    *p++ = ':';
+    *p++ = ' ';
+    p = putEscaped(p, message, messageLen, false);
+    *p++ = '\n';
+    writeLine(buffer, size_t(p - buffer));
 }
 
 __attribute__((constructor)) void setUpHostLog() {
@@ -57,6 +161,7 @@ __attribute__((constructor)) void setUpHostLog() {
         return;
     }
     gLogFd = fd;
+    pthread_atfork(nullptr, nullptr, afterFork);
     __android_log_set_logger(fileLogger);
 }
 

@@ -283,6 +283,24 @@ TEST_F(HostBinder, ExitAndCrashAreDeathsToo) {
     }
 }
 
+TEST_F(HostBinder, TransactionOverTheLimitFailsWhole) {
+    Peer peer("big.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    // The parcel itself holds it all; the transaction is refused, and nothing goes out.
+    std::vector<uint8_t> big(hostbinder::kMaxParcelSize + 4, 0x5a);
+    Parcel data, reply;
+    ASSERT_EQ(data.write(big.data(), big.size()), OK);
+    EXPECT_EQ(data.dataSize(), big.size());
+    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), FAILED_TRANSACTION);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    // Just under the limit goes through, and the peer is still served.
+    Parcel fits, fitsReply;
+    ASSERT_EQ(fits.write(big.data(), hostbinder::kMaxParcelSize - 8), OK);
+    ASSERT_EQ(b->transact(peer::GET_PID, fits, &fitsReply), OK);
+    EXPECT_EQ(fitsReply.readInt32(), peer.process().pid());
+}
+
 // Raw bytes straight to a peer's socket, as a misbehaving process would send them.
 int rawConnect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -119,6 +119,7 @@ void JNICALL callStaticVoidMethodV(JNIEnv*, jclass clazz, jmethodID method, va_l
     Env& e = E();
     e.record("CallStaticVoidMethodV " + describeClass(e, clazz));
     if (clazz == nullptr) e.violation("CallStaticVoidMethodV on a null class");
+    if (method == nullptr) e.violation("CallStaticVoidMethodV with a null method ID");
     Env::Upcall u{};
     u.clazz = clazz;
     u.method = method;
@@ -132,12 +133,14 @@ void JNICALL callStaticVoidMethodV(JNIEnv*, jclass clazz, jmethodID method, va_l
         e.mUpcalls.push_back(u);
     }
     if (e.upcallThrows) e.mPending = true;
+    e.mUncheckedUpcall = true;
 }
 
 jsize JNICALL getStringLength(JNIEnv*, jstring str) {
     Env& e = E();
     e.record("GetStringLength", false, true);
     Obj* o = e.target(str);
+    if (o == nullptr) e.violation("GetStringLength on a null string");
     return o != nullptr ? static_cast<jsize>(o->chars.size()) : 0;
 }
 
@@ -159,7 +162,7 @@ const jchar* JNICALL getStringCritical(JNIEnv*, jstring str, jboolean* isCopy) {
 
 void JNICALL releaseStringCritical(JNIEnv*, jstring str, const jchar* chars) {
     Env& e = E();
-    e.record("ReleaseStringCritical", true, true);
+    e.record("ReleaseStringCritical", false, true);
     Obj* o = e.target(str);
     if (o == nullptr || chars != reinterpret_cast<const jchar*>(o->chars.data())) {
         e.violation("ReleaseStringCritical with characters of another string");
@@ -248,6 +251,7 @@ void Env::reset() {
     mMaxLocals = 0;
     mCritical = 0;
     mPending = false;
+    mUncheckedUpcall = false;
     getEnvResult = JNI_OK;
     missingClasses.clear();
     missingMembers.clear();
@@ -261,6 +265,10 @@ void Env::record(const std::string& call, bool allowedWhilePending, bool allowed
     std::lock_guard<std::recursive_mutex> hold(mLock);
     if (mPending && !allowedWhilePending) violation(call + " with an exception pending");
     if (mCritical > 0 && !allowedWhileCritical) violation(call + " while characters are held");
+    // After an up-call into Java the next call must be the one that asks whether it threw.
+    const bool checksException = call == "ExceptionCheck" || call == "ExceptionOccurred";
+    if (mUncheckedUpcall && !checksException) violation(call + " after an up-call, unchecked");
+    if (checksException) mUncheckedUpcall = false;
     mCalls.push_back(call);
 }
 

@@ -2,9 +2,13 @@
 //
 // Every JNI function that the bridge may call is recorded by name (with its interesting
 // arguments) in call order; any other function of the table counts as a violation. The fake
-// also checks the JNI rules that a real VM only enforces loosely: no call but the permitted ones
-// while an exception is pending or while string characters are held critically, and no lookup
-// on a null class. Local references are counted so that tests can see how many are held.
+// also checks, on every call, the JNI rules that a device's VM aborts on and HotSpot enforces
+// only loosely (the runtime's two Surface functions count as JNI calls here):
+//   - while string characters are held critically, no call but GetStringLength and the release;
+//   - after an up-call into Java, ExceptionCheck (or ExceptionOccurred) comes next;
+//   - while an exception is pending, only Exception* and DeleteLocalRef calls;
+//   - no call on a null class, method or field ID, string, array or element.
+// Local references are counted so that tests can see how many are held.
 #pragma once
 
 #include <jni.h>
@@ -104,6 +108,7 @@ public:
     std::vector<std::unique_ptr<Ref>> mAllRefs;  // every reference ever made (kept for lookups)
     int mCritical = 0;
     bool mPending = false;
+    bool mUncheckedUpcall = false;  // an up-call returned and nothing asked whether it threw
     std::map<std::string, std::unique_ptr<char>> mIds;  // member name -> ID storage
 
 private:

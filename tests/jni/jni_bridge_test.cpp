@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <android_runtime/android_view_Surface.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <gui/Surface.h>
 #include <utils/Mutex.h>
@@ -101,6 +103,119 @@ protected:
         forget();
     }
 };
+
+// ---- the fake's rule checker ----
+
+// Every test here ends by asserting that the fake saw no rule broken; that is only worth
+// something if each rule, broken, is flagged (and keeping it is not).
+TEST_F(Bridge, FakeEnvironmentFlagsEveryBrokenJniRule) {
+    auto resolutionObj = fakejni::Env::resolution(1, 2, 3, 4, 5, 6);
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        const char* flagged;  // a part of the one violation expected; null: none
+    };
+    jstring text = jni.makeString(u"abc");
+    auto classObj = std::make_shared<fakejni::Obj>();
+    classObj->kind = fakejni::Obj::Class;
+    classObj->name = "Some";
+    jclass clazz = static_cast<jclass>(jni.make(classObj));
+    jmethodID method = env->GetStaticMethodID(clazz, "m", "()V");
+    auto upcall = [&](jclass c, jmethodID m) {
+        env->CallStaticVoidMethod(c, m, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+    };
+    const Case cases[] = {
+            {"a call while characters are held",
+             [&] {
+                 const jchar* chars = env->GetStringCritical(text, nullptr);
+                 env->NewStringUTF("x");
+                 env->ReleaseStringCritical(text, chars);
+             },
+             "NewStringUTF x while characters are held"},
+            {"a runtime call while characters are held",
+             [&] {
+                 const jchar* chars = env->GetStringCritical(text, nullptr);
+                 (void)android::android_view_Surface_getSurface(env, text);
+                 env->ReleaseStringCritical(text, chars);
+             },
+             "android_view_Surface_getSurface while characters are held"},
+            {"the length while characters are held (allowed)",
+             [&] {
+                 const jchar* chars = env->GetStringCritical(text, nullptr);
+                 (void)env->GetStringLength(text);
+                 env->ReleaseStringCritical(text, chars);
+             },
+             nullptr},
+            {"no check after an up-call",
+             [&] {
+                 upcall(clazz, method);
+                 env->DeleteLocalRef(nullptr);
+             },
+             "DeleteLocalRef null after an up-call, unchecked"},
+            {"the check after an up-call (kept)",
+             [&] {
+                 upcall(clazz, method);
+                 (void)env->ExceptionCheck();
+                 env->DeleteLocalRef(nullptr);
+             },
+             nullptr},
+            {"a call with an exception pending",
+             [&] {
+                 jni.upcallThrows = true;
+                 upcall(clazz, method);
+                 (void)env->ExceptionCheck();
+                 env->NewStringUTF("y");
+             },
+             "NewStringUTF y with an exception pending"},
+            {"a release with an exception pending",
+             [&] {
+                 const jchar* chars = env->GetStringCritical(text, nullptr);
+                 jni.mPending = true;
+                 env->ReleaseStringCritical(text, chars);
+             },
+             "ReleaseStringCritical with an exception pending"},
+            {"deletes and clearing with an exception pending (allowed)",
+             [&] {
+                 jni.mPending = true;
+                 env->DeleteLocalRef(nullptr);
+                 (void)env->ExceptionOccurred();
+                 env->ExceptionClear();
+             },
+             nullptr},
+            {"a lookup on a null class",
+             [&] { (void)env->GetFieldID(nullptr, "mId", "I"); }, "GetFieldID on a null class"},
+            {"an up-call on a null class",
+             [&] {
+                 upcall(nullptr, method);
+                 (void)env->ExceptionCheck();
+             },
+             "CallStaticVoidMethodV on a null class"},
+            {"an up-call with a null method ID",
+             [&] {
+                 upcall(clazz, nullptr);
+                 (void)env->ExceptionCheck();
+             },
+             "CallStaticVoidMethodV with a null method ID"},
+            {"a field read with a null field ID",
+             [&] { (void)env->GetIntField(jni.make(resolutionObj), nullptr); },
+             "GetIntField on null or with an unknown field"},
+            {"the length of a null string",
+             [&] { (void)env->GetStringLength(nullptr); }, "GetStringLength on a null string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jni.reset();
+        c.run();
+        const auto found = jni.violations();
+        if (c.flagged == nullptr) {
+            EXPECT_THAT(found, IsEmpty());
+        } else {
+            ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+            EXPECT_THAT(found[0], ::testing::HasSubstr(c.flagged));
+        }
+    }
+    jni.reset();
+}
 
 // ---- load and binding ----
 

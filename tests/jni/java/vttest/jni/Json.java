@@ -5,8 +5,11 @@ import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 
-/** The little JSON that the tests exchange with vt-service: parse a line, quote a string. */
-final class Json {
+/**
+ * The little JSON that the tests exchange with vt-service: parse a line, quote a string. Public
+ * for the JVM tests of other folders, which build it into their own jars.
+ */
+public final class Json {
     private final String s;
     private int i;
 
@@ -15,7 +18,7 @@ final class Json {
     }
 
     /** Objects become maps, arrays lists, integers Long, other numbers Double. */
-    static Object parse(String text) {
+    public static Object parse(String text) {
         Json p = new Json(text);
         Object v = p.value();
         p.space();
@@ -24,11 +27,11 @@ final class Json {
     }
 
     @SuppressWarnings("unchecked")
-    static Map<String, Object> object(String text) {
+    public static Map<String, Object> object(String text) {
         return (Map<String, Object>) parse(text);
     }
 
-    static String quote(String v) {
+    public static String quote(String v) {
         StringBuilder b = new StringBuilder("\"");
         for (char c : v.toCharArray()) {
             switch (c) {

@@ -1,0 +1,75 @@
+package vtbench;
+
+import com.quorvane.ims.internal.VTSource;
+
+/** The benchmarks' native helpers (libvtbench_jni): baselines and peer processes. */
+final class Native {
+    static {
+        System.loadLibrary("vtbench_jni");
+    }
+
+    private Native() {}
+
+    /** Starts argv with stdin and stdout on pipes: {pid, stdin fd, stdout fd}, or null. */
+    static native int[] spawn(String[] argv);
+
+    /** One line from fd; null at end of file or after timeoutMs. */
+    static native String readLine(int fd, int timeoutMs);
+
+    static native boolean writeLine(int fd, String line);
+
+    /** Reads fd to its end on a thread of its own and closes it. */
+    static native void drain(int fd);
+
+    static native void closeFd(int fd);
+
+    /** SIGKILL, then reaps the process. */
+    static native void kill(int pid);
+
+    static native long residentBytes();
+
+    /** Bytes in use from malloc, every arena and mmapped block included. */
+    static native long mallocInUse();
+
+    static native int threadCount();
+
+    static native int openFds();
+
+    /** A connection to a peer's raw echo: requestBytes out, replyBytes back; -1 on failure. */
+    static native int rawConnect(String path, int requestBytes, int replyBytes);
+
+    /** Starts an echo in this process at path, for round trips that a peer starts. */
+    static native boolean startEcho(String path);
+
+    /** Registers a binder of this JVM that answers every transaction with an empty reply. */
+    static native boolean registerEmptyReply(String name);
+
+    /** Nanoseconds for n raw round trips on fd, or -1. */
+    static native long rawRoundTrips(int fd, int n, int requestBytes, int replyBytes);
+
+    static native int setCameraFrameBytes();
+
+    static native int statusReplyFrameBytes();
+
+    static native int emptyReplyFrameBytes();
+
+    /** Caches the provider's event method and the Resolution fields. */
+    static native boolean bindIds();
+
+    /** Nanoseconds for n calls of postEventFromNative from this (attached) thread, or -1. */
+    static native long upcalls(int n, String str1, String str2);
+
+    /** Looks media.VTS up for {@link #jniLoopTransaction}. */
+    static native boolean lookUpService();
+
+    static native void dropService();
+
+    /** Nanoseconds for n SET_CAMERA transactions straight to the service, or -1. */
+    static native long setCameraTransactions(int id, int n);
+
+    /**
+     * Nanoseconds for n times: a plain JNI loop over the array into records, then one
+     * SET_CAMERA_PARAMETERS transaction straight to the service; -1 on failure.
+     */
+    static native long jniLoopTransaction(int id, VTSource.Resolution[] array, int n);
+}
