@@ -1,0 +1,74 @@
+// Test support: JUnit classes on a real JVM.
+
+#include "JvmRun.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "BinderEnv.h"
+
+namespace vttest {
+
+using Clock = std::chrono::steady_clock;
+
+JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string>& classpath,
+                     std::map<std::string, std::string> env, std::chrono::seconds bound,
+                     const std::vector<std::string>& jvmOptions) {
+    std::vector<std::string> argv{VT_JAVA, "-Xcheck:jni",
+                                  "-Djava.library.path=" + buildPath("lib")};
+    argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
+    std::string cp = VT_JUNIT_JAR;
+    for (const std::string& jar : classpath) cp += ":" + jar;
+    argv.insert(argv.end(), {"-cp", cp, "org.junit.platform.console.ConsoleLauncher",
+                             "--disable-banner", "--disable-ansi-colors", "--details=tree",
+                             "--fail-if-no-tests", "--select-class=" + testClass});
+    if (*VT_JVM_ASAN_RUNTIME != '\0') {
+        env["LD_PRELOAD"] = VT_JVM_ASAN_RUNTIME;
+        env["ASAN_OPTIONS"] = VT_JVM_ASAN_OPTIONS;
+    }
+    JvmRun run;
+    ChildProcess jvm;
+    if (!jvm.start(argv, env)) {
+        run.output = "cannot start " + argv[0];
+        return run;
+    }
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        auto line = jvm.readLine(left);
+        if (!line) {
+            run.ended = Clock::now() < deadline;
+            break;
+        }
+        run.output += *line + "\n";
+    }
+    if (!run.ended) {
+        jvm.kill(SIGQUIT);  // the VM prints its threads, for the report
+        for (auto line = jvm.readLine(std::chrono::seconds(5)); line;
+             line = jvm.readLine(std::chrono::seconds(5))) {
+            run.output += *line + "\n";
+        }
+        jvm.kill(SIGKILL);
+    }
+    run.status = jvm.wait(std::chrono::seconds(60));
+    run.output += jvm.stderrText();
+    std::cout << run.output;  // the JUnit report, for verbose runs
+    return run;
+}
+
+void expectPassedCleanly(const JvmRun& run, const std::string& what) {
+    ASSERT_TRUE(run.ended) << what << " did not finish within its bound";
+    ASSERT_TRUE(run.status.has_value()) << what << ": the JVM did not end";
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
+            << what << ": wait status " << *run.status;
+    for (const char* failure : {"WARNING", "FATAL ERROR"}) {
+        EXPECT_EQ(run.output.find(failure), std::string::npos) << failure << " in the output of " << what;
+    }
+}
+
+}  // namespace vttest
