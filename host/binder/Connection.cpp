@@ -6,7 +6,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <android/log.h>
@@ -131,16 +133,37 @@ void Connection::shutdown() {
 }
 
 bool Connection::readFully(void* buf, size_t len) {
+    // Whatever the socket has is taken in one recv, so that a small frame (header and payload)
+    // costs one system call; only one thread ever reads a connection.
     auto* p = static_cast<uint8_t*>(buf);
     while (len > 0) {
-        ssize_t n = ::recv(mFd, p, len, 0);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        if (mReadBegin == mReadEnd) {
+            if (len >= sizeof(mReadBuffer)) {
+                // A large payload goes straight to its destination.
+                ssize_t n = ::recv(mFd, p, len, 0);
+                if (n == 0) return false;
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                p += n;
+                len -= size_t(n);
+                continue;
+            }
+            ssize_t n = ::recv(mFd, mReadBuffer, sizeof(mReadBuffer), 0);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            mReadBegin = 0;
+            mReadEnd = size_t(n);
         }
-        p += n;
-        len -= size_t(n);
+        const size_t take = std::min(len, mReadEnd - mReadBegin);
+        std::memcpy(p, mReadBuffer + mReadBegin, take);
+        mReadBegin += take;
+        p += take;
+        len -= take;
     }
     return true;
 }

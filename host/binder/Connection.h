@@ -88,6 +88,12 @@ private:
     const pid_t mPeerPid;
     const uid_t mPeerUid;
 
+    // Bytes received but not yet taken. Only the connection's one reader touches them: the
+    // reader thread, or for a call connection the thread that owns it.
+    uint8_t mReadBuffer[4096];
+    size_t mReadBegin = 0;
+    size_t mReadEnd = 0;
+
     Mutex mWriteLock;  // serialises frames on the socket; leaf, never held with mStateLock
 
     mutable Mutex mStateLock;  // guards the fields below; leaf

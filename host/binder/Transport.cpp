@@ -379,17 +379,19 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
 }
 
 void Transport::unflatten(const sp<Connection>& conn, const FrameHeader& h,
-                          const std::vector<uint8_t>& payload, Parcel* out) {
+                          std::vector<uint8_t>&& payload, Parcel* out) {
     out->freeData();
-    out->mData.assign(payload.begin(), payload.begin() + h.dataSize);
-    out->mDataSize = h.dataSize;
-    out->mDataPos = 0;
     const uint8_t* offsets = payload.data() + h.dataSize;
     for (uint32_t i = 0; i < h.objectCount; ++i) {
         uint32_t off;
         std::memcpy(&off, offsets + i * sizeof(uint32_t), sizeof(off));
         out->mObjects.push_back({off, binderFromRecord(conn, readRecord(payload.data(), off))});
     }
+    // The payload becomes the parcel's data as it is: the offsets after the data are dropped.
+    payload.resize(h.dataSize);
+    out->mData = std::move(payload);
+    out->mDataSize = h.dataSize;
+    out->mDataPos = 0;
 }
 
 sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
@@ -508,14 +510,14 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
         peerDied(owner);
         return DEAD_OBJECT;
     }
-    if (reply != nullptr) unflatten(conn, replyHeader, replyPayload, reply);
+    if (reply != nullptr) unflatten(conn, replyHeader, std::move(replyPayload), reply);
     return replyHeader.status;
 }
 
 void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
                                  std::vector<uint8_t> payload) {
     Parcel data;
-    unflatten(conn, h, payload, &data);
+    unflatten(conn, h, std::move(payload), &data);
     sp<BBinder> target;
     if (h.target == kContextObject && mContext != nullptr) {
         target = mContext;

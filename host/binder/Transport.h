@@ -129,7 +129,7 @@ private:
                                    std::vector<uint8_t>* out);
     // Turns a validated payload from `conn`'s peer into a parcel.
     void unflatten(const sp<Connection>& conn, const FrameHeader& h,
-                   const std::vector<uint8_t>& payload, Parcel* out);
+                   std::vector<uint8_t>&& payload, Parcel* out);
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
