@@ -157,6 +157,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
 // --- reads ------------------------------------------------------------------------------
 
 status_t Parcel::read(void* outData, size_t len) const {
+    if (len == 0) return mDataPos <= mDataSize ? status_t(OK) : status_t(NOT_ENOUGH_DATA);
     const uint8_t* slot = readSlot(len);
     if (slot == nullptr) return NOT_ENOUGH_DATA;
     std::memcpy(outData, slot, len);
@@ -233,8 +234,11 @@ const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
         *outLen = 0;
         return nullptr;
     }
+    // The position need not be aligned (setDataPosition takes any offset): no char16_t load.
+    char16_t terminator;
+    std::memcpy(&terminator, slot + size_t(len) * sizeof(char16_t), sizeof(terminator));
     const char16_t* chars = reinterpret_cast<const char16_t*>(slot);
-    if (chars[len] != 0) {
+    if (terminator != 0) {
         mDataPos = start;
         *outLen = 0;
         return nullptr;

@@ -112,6 +112,13 @@ TEST(ParcelReads, ShortOrMalformedDataReadsAsDefaults) {
              [](const Parcel& p) { EXPECT_EQ(p.readCString(), nullptr); }},
             {"token from nothing", {},
              [](const Parcel& p) { EXPECT_FALSE(p.enforceInterface(String16("a"))); }},
+            {"nothing read from nothing", {},
+             [](const Parcel& p) { char c; EXPECT_EQ(p.read(&c, 0), OK); }},
+            {"String16 at an odd position", {0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 0, 0},
+             [](const Parcel& p) {
+                 p.setDataPosition(1);
+                 EXPECT_EQ(p.readString16(), String16("a"));
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -345,6 +345,14 @@ TEST_F(VtServiceTest, RecordsMalformedRequestsAndKeepsServing) {
          PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "IVTClient"},
         {"no token", 4, [](Parcel& p) { ints(p, {7}); }, PERMISSION_DENIED, -1, "FINALIZATION",
          json::object(), "token"},
+        {"descriptor with more after a NUL", 4,
+         [](Parcel& p) {
+             const char16_t name[] = u"android.hardware.IVTService\0x";
+             ints(p, {int32_t(0x80000000u), -1, 0x53595354});
+             ASSERT_EQ(p.writeString16(name, sizeof(name) / sizeof(char16_t) - 1), OK);
+             ints(p, {7});
+         },
+         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "token names"},
         {"header that is not SYST", 4,
          [](Parcel& p) {
              ints(p, {int32_t(0x80000000u), -1, 0x12345678});

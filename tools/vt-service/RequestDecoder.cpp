@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -267,7 +268,11 @@ std::string checkInterfaceToken(const Parcel& data, const char* descriptor) {
     }
     String16 name;
     if (data.readString16(&name) != OK) return "token descriptor is not a well-formed String16";
-    if (name != String16(descriptor)) {
+    // Compared unit by unit over both lengths: String16's own comparisons take a NUL inside
+    // the longer string for its end.
+    const String16 expected(descriptor);
+    if (name.size() != expected.size() ||
+        std::memcmp(name.string(), expected.string(), name.size() * sizeof(char16_t)) != 0) {
         return "token names \"" + toUtf8(name) + "\", not " + descriptor;
     }
     return {};
