@@ -71,10 +71,17 @@ std::string expectedTag(const char* tag) {
 TEST(HostLogFile, EveryMessageIsOneLineThatReadsBackExactly) {
     TempDir dir;
     const std::string log = dir.file("log");
-    const time_t before = time(nullptr);
+    // The writer stamps lines with CLOCK_REALTIME; time() reads a coarser clock that can still
+    // show the previous second just after a second begins, so the bounds use the same clock.
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = now();
     vttest::ChildProcess writer;
     const pid_t pid = runWriter(&writer, {"cases"}, {{"HOST_LOG_FILE", log}});
-    const time_t after = time(nullptr);
+    const time_t after = now();
     EXPECT_EQ(writer.stderrText(), "") << "nothing goes to stderr when the file is set";
 
     const auto lines = readLines(log);
