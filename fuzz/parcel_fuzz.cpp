@@ -213,7 +213,9 @@ private:
             gotNull = chars == nullptr;
             if (chars != nullptr) {
                 FUZZ_CHECK(inside(mP, chars, (len + 1) * sizeof(char16_t)));
-                got.assign(chars, len);
+                // At an odd position the characters are not aligned: copied as bytes.
+                got.resize(len);
+                std::memcpy(got.data(), chars, len * sizeof(char16_t));
             } else {
                 FUZZ_CHECK(len == 0);
             }
