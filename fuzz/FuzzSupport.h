@@ -49,17 +49,6 @@ inline void quietLogs() {
     }
 }
 
-// VT_FUZZ_SKIP_KNOWN=1 steers a target around the findings already reported (each target says
-// which), so that a long run can look past them. Off by default: until a finding is fixed, a
-// normal run keeps failing on it.
-inline bool skipKnown() {
-    static const bool skip = [] {
-        const char* v = std::getenv("VT_FUZZ_SKIP_KNOWN");
-        return v != nullptr && v[0] == '1';
-    }();
-    return skip;
-}
-
 constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
 
 struct Input {

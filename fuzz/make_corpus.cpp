@@ -149,6 +149,14 @@ void parcelSeeds() {
                     op::kNullableBinder, op::kInt32, op::kString8S, op::kString16S,
                     op::kSeekWords, 0, op::kWriteInt, 1, 2, 3, 4, op::kEnforce, 1});
     }
+    // Inputs of fixed findings, kept as seeds.
+    {
+        // A String16 at an odd position: the parcel set from 00, len 1, 'A', NUL; seek to 1.
+        const Bytes odd = {0x00, 0x01, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00};
+        parcelSeed("string16-odd-position", odd, {op::kSeek16, 1, 0, op::kString16});
+        parcelSeed("string16-inplace-odd-position", odd, {op::kSeek16, 1, 0, 0xfd});
+        parcelSeed("zero-length-read-empty", {}, {op::kRead8, 0});
+    }
     parcelSeed("empty", {},
                {op::kInt32, op::kInt32S, op::kInt64, op::kBool, op::kCString, op::kString8,
                 op::kString16, op::kString16Inplace, op::kBinder, op::kRead8, 4, op::kInplace16,
@@ -254,6 +262,20 @@ void requestSeeds() {
     Request().i(2).i(7).t("x").save("bad-bool", 19);
     Request().i(1).i(2).i(3).i(4).save("bad-extra-bytes", 3);
     Request().i(1).save("unknown-code", 22);
+    {
+        // A token whose descriptor is the service's, a NUL, one more unit (a fixed finding).
+        Request r;
+        Parcel p;
+        must(p.writeInt32(int32_t(0x80000000u)));
+        must(p.writeInt32(-1));
+        must(p.writeInt32(0x53595354));
+        std::u16string name = u"android.hardware.IVTService";
+        name += u'\0';
+        name += u'\u2711';
+        must(p.writeString16(name.data(), name.size()));
+        must(p.writeInt32(10001));
+        ::save("vt_request", "token-embedded-nul", withTrailer(bytesOf(p), {}, 21));
+    }
 }
 
 // --- wire and transport -----------------------------------------------------------------

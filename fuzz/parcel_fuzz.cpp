@@ -193,8 +193,6 @@ private:
 
     void string16(int form) {
         const size_t before = mM.pos;
-        // Known: a String16 read at an odd position loads a misaligned char16_t.
-        if (vtfuzz::skipKnown() && before % 2 != 0) return;
         std::u16string want;
         bool isNull = false;
         const Outcome o = mM.string16(&want, &isNull);
@@ -251,8 +249,6 @@ private:
 
     void rawRead(size_t len) {
         const size_t before = mM.pos;
-        // Known: a read of no bytes fails on a parcel without data, succeeds on any other.
-        if (vtfuzz::skipKnown() && len == 0 && mM.size() == 0) return;
         std::vector<uint8_t> want;
         const Outcome o = mM.raw(len, &want);
         // Big enough for any read that can succeed; a read that wrongly succeeds beyond it
@@ -281,7 +277,6 @@ private:
 
     void enforce(const String16& descriptor) {
         const size_t before = mM.pos;
-        if (vtfuzz::skipKnown() && before % 2 != 0) return;  // as for string16()
         const bool want = mM.token(vtfuzz::u16(descriptor), false);
         FUZZ_CHECK(mP.enforceInterface(descriptor) == want);
         settle(want ? Outcome::kValue : Outcome::kBad, before);
@@ -289,7 +284,6 @@ private:
 
     void check(const sp<IBinder>& binder) {
         const size_t before = mM.pos;
-        if (vtfuzz::skipKnown() && before % 2 != 0) return;  // as for string16()
         if (binder == nullptr) {
             FUZZ_CHECK(!mP.checkInterface(nullptr));
             FUZZ_CHECK(mP.dataPosition() == before);
@@ -310,6 +304,7 @@ private:
     // drops the records the item covers.
     void put(const void* item, size_t len) {
         const size_t padded = vtfuzz::pad4(len);
+        if (mWriteStart > mM.pos) mWriteStart = mM.pos;
         if (mM.pos + padded > mM.size()) mM.bytes.resize(mM.pos + padded);
         std::memcpy(mM.bytes.data() + mM.pos, item, len);
         std::memset(mM.bytes.data() + mM.pos + len, 0, padded - len);
@@ -317,11 +312,14 @@ private:
         mM.pos += padded;
     }
 
+    // Compares what the write laid down; the whole data is compared when the ops end.
     void afterWrite() {
         FUZZ_CHECK(mP.dataPosition() == mM.pos);
         FUZZ_CHECK(mP.dataSize() == mM.size());
-        FUZZ_CHECK(std::memcmp(mP.data(), mM.bytes.data(), mM.size()) == 0);
+        FUZZ_CHECK(std::memcmp(mP.data() + mWriteStart, mM.bytes.data() + mWriteStart,
+                               mM.pos - mWriteStart) == 0);
         FUZZ_CHECK(mP.objectsCount() == mM.objects.size());
+        mWriteStart = SIZE_MAX;
     }
 
     void writeBinder(const sp<IBinder>& b) {
@@ -402,6 +400,7 @@ private:
 
     Parcel& mP;
     ParcelModel& mM;
+    size_t mWriteStart = SIZE_MAX;  // where the current write began
 };
 
 }  // namespace

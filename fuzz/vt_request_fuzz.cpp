@@ -301,16 +301,6 @@ void resend(uint32_t code, const vtservice::DecodedRequest& req) {
     }
 }
 
-// True when the token's descriptor is a String16 with a NUL unit before its end.
-bool descriptorHasNul(vtfuzz::ParcelModel m) {
-    int32_t word;
-    for (int i = 0; i < 3; ++i) m.scalar(&word);
-    std::u16string name;
-    bool isNull = false;
-    return m.string16(&name, &isNull) == vtfuzz::Outcome::kValue &&
-           name.find(char16_t(0)) != std::u16string::npos;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -332,8 +322,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* buf, size_t len) {
     const uint32_t code = in.control % 24;
 
     vtfuzz::ParcelModel m = vtfuzz::ParcelModel::of(data, objects);
-    // Known: the token check compares descriptors only up to a NUL inside them.
-    if (vtfuzz::skipKnown() && descriptorHasNul(m)) return 0;
     const bool tokenOk = m.token(vtfuzz::u16(vtservice::kServiceDescriptor), true);
     const std::string tokenError = vtservice::checkInterfaceToken(data, vtservice::kServiceDescriptor);
     FUZZ_CHECK(tokenError.empty() == tokenOk);
