@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include <android/log.h>
 
+#include "BufferCache.h"
 #include "Transport.h"
 
 namespace android::hostbinder {
@@ -47,27 +50,43 @@ void Connection::startReader() {
 }
 
 status_t Connection::send(const FrameHeader& h, const uint8_t* payload, size_t len) {
+    const iovec piece = {const_cast<uint8_t*>(payload), len};
+    return sendv(h, &piece, len > 0 ? 1 : 0);
+}
+
+status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t count) {
     if (closed()) return DEAD_OBJECT;
+    // The header and the pieces, in order, empty pieces left out; a frame of a few pieces
+    // (any parcel without binders, or with one) needs no allocation.
+    iovec fixed[8];
+    std::vector<iovec> more;
+    iovec* iov = fixed;
+    if (count + 1 > std::size(fixed)) {
+        more.resize(count + 1);
+        iov = more.data();
+    }
+    size_t left = 0;
+    iov[left++] = {const_cast<FrameHeader*>(&h), sizeof(h)};
+    for (size_t i = 0; i < count; ++i) {
+        if (pieces[i].iov_len > 0) iov[left++] = pieces[i];
+    }
     Mutex::Autolock l(mWriteLock);
-    iovec iov[2] = {{const_cast<FrameHeader*>(&h), sizeof(h)},
-                    {const_cast<uint8_t*>(payload), len}};
-    int iovcnt = len > 0 ? 2 : 1;
     iovec* cur = iov;
-    while (iovcnt > 0) {
+    while (left > 0) {
         msghdr msg{};
         msg.msg_iov = cur;
-        msg.msg_iovlen = size_t(iovcnt);
+        msg.msg_iovlen = std::min<size_t>(left, IOV_MAX);
         ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return DEAD_OBJECT;
         }
-        while (iovcnt > 0 && size_t(n) >= cur->iov_len) {
+        while (left > 0 && size_t(n) >= cur->iov_len) {
             n -= ssize_t(cur->iov_len);
             ++cur;
-            --iovcnt;
+            --left;
         }
-        if (iovcnt > 0) {
+        if (left > 0) {
             cur->iov_base = static_cast<uint8_t*>(cur->iov_base) + n;
             cur->iov_len -= size_t(n);
         }
@@ -105,9 +124,9 @@ bool Connection::deliver(const FrameHeader& h, std::vector<uint8_t>&& payload) {
     return true;
 }
 
-status_t Connection::roundTrip(const FrameHeader& h, const uint8_t* payload, size_t len,
+status_t Connection::roundTrip(const FrameHeader& h, const iovec* pieces, size_t count,
                                FrameHeader* replyHeader, std::vector<uint8_t>* reply) {
-    if (send(h, payload, len) != OK) return DEAD_OBJECT;
+    if (sendv(h, pieces, count) != OK) return DEAD_OBJECT;
     if (!readFrame(replyHeader, reply) || FrameType(replyHeader->type) != FrameType::kReply ||
         replyHeader->txnId != h.txnId) {
         shutdown();
@@ -176,7 +195,11 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload) {
                             int(mPeerPid));
         return false;
     }
-    payload->resize(payloadSize(*h));
+    const size_t size = payloadSize(*h);
+    // A large payload goes into the thread's spare buffer when it has room; the parcel that
+    // the payload becomes gives it back when it goes away.
+    if (size > payload->capacity()) *payload = takeSpareBuffer(size);
+    payload->resize(size);
     if (!payload->empty() && !readFully(payload->data(), payload->size())) return false;
     if (validatePayload(*h, payload->data(), payload->size()) != OK) {
         __android_log_print(ANDROID_LOG_WARN, "hostbinder",

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <map>
@@ -57,6 +58,8 @@ public:
 
     // Writes one frame whole. DEAD_OBJECT once the connection is closed.
     [[nodiscard]] status_t send(const FrameHeader& h, const uint8_t* payload, size_t len);
+    // The same, with the payload gathered from `count` pieces in order.
+    [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count);
 
     // Control connections: sends a frame that expects an answer with the same txnId and
     // waits for the reader to deliver it. DEAD_OBJECT if the connection ends first.
@@ -66,7 +69,7 @@ public:
 
     // Call connections: sends a transaction and reads its reply on the calling thread.
     // DEAD_OBJECT if the peer goes or answers with anything but a well-formed reply to it.
-    [[nodiscard]] status_t roundTrip(const FrameHeader& h, const uint8_t* payload, size_t len,
+    [[nodiscard]] status_t roundTrip(const FrameHeader& h, const iovec* pieces, size_t count,
                                      FrameHeader* replyHeader, std::vector<uint8_t>* reply);
 
     // Tells the peer that this end closes on purpose, then closes.

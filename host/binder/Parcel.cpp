@@ -8,6 +8,7 @@
 
 #include <binder/IPCThreadState.h>
 
+#include "BufferCache.h"
 #include "Wire.h"
 
 namespace android {
@@ -23,7 +24,7 @@ constexpr int32_t kStrictModePenaltyGather = int32_t(0x80000000u);
 }  // namespace
 
 Parcel::Parcel() = default;
-Parcel::~Parcel() = default;
+Parcel::~Parcel() { hostbinder::keepSpareBuffer(std::move(mData)); }
 
 const uint8_t* Parcel::data() const { return mData.data(); }
 size_t Parcel::dataSize() const { return mDataSize; }
@@ -37,14 +38,14 @@ void Parcel::setDataPosition(size_t pos) const { mDataPos = std::min(pos, mDataS
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     if (len > hostbinder::kMaxParcelCapacity) return BAD_VALUE;
     freeData();
+    mData = hostbinder::takeSpareBuffer(len);
     mData.assign(buffer, buffer + len);
     mDataSize = len;
     return OK;
 }
 
 void Parcel::freeData() {
-    mData.clear();
-    mData.shrink_to_fit();
+    hostbinder::keepSpareBuffer(std::move(mData));
     mDataSize = 0;
     mDataPos = 0;
     mObjects.clear();
@@ -55,7 +56,18 @@ status_t Parcel::growData(size_t len) {
         return NO_MEMORY;
     }
     const size_t need = mDataPos + len;
-    if (need > mData.size()) mData.resize(std::max(need, mData.size() * 2));
+    if (need <= mData.size()) return OK;
+    const size_t grown = std::max(need, mData.size() * 2);
+    if (grown > mData.capacity()) {
+        // A large parcel takes its thread's spare buffer, if it has room, over a new block.
+        std::vector<uint8_t> spare = hostbinder::takeSpareBuffer(grown);
+        if (spare.capacity() >= grown) {
+            spare.assign(mData.begin(), mData.end());
+            hostbinder::keepSpareBuffer(std::move(mData));
+            mData = std::move(spare);
+        }
+    }
+    mData.resize(grown);
     return OK;
 }
 

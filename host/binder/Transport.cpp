@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <android/log.h>
+#include <log/log.h>
 
 #include "Connection.h"
 
@@ -335,13 +336,26 @@ sp<IBinder> Transport::contextObject() {
 // --- objects on the wire ----------------------------------------------------------------
 
 status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
-                            std::vector<uint8_t>* out) {
+                            OutgoingParcel* out) {
     const size_t dataSize = parcel.mDataSize;
-    out->resize(dataSize + parcel.mObjects.size() * sizeof(uint32_t));
-    if (dataSize > 0) std::memcpy(out->data(), parcel.mData.data(), dataSize);
+    const uint8_t* data = parcel.mData.data();
+    const size_t objects = parcel.mObjects.size();
+    const size_t pieces = 2 * objects + 2;  // data runs, records, the offsets
+    iovec* piece = out->fixed;
+    if (pieces > OutgoingParcel::kFixedPieces) {
+        out->more.resize(pieces);
+        piece = out->more.data();
+    }
+    // Reserved whole first: the pieces point into these vectors.
+    out->records.reserve(objects);
+    out->offsets.reserve(objects);
+    size_t count = 0;
+    size_t done = 0;  // data bytes laid out so far
     const uint64_t peerId = conn->peer();
-    uint8_t* offsets = out->data() + dataSize;
     for (const Parcel::Object& obj : parcel.mObjects) {
+        // The parcel keeps its records sorted, apart and inside its data.
+        LOG_ALWAYS_FATAL_IF(obj.offset < done || obj.offset + sizeof(BinderRecord) > dataSize,
+                            "parcel binder record at %zu out of order", obj.offset);
         BinderRecord rec = BinderRecord::placeholder(obj.binder != nullptr);
         if (obj.binder != nullptr) {
             if (BBinder* local = obj.binder->localBinder()) {
@@ -370,11 +384,15 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
                 rec = BinderRecord::placeholder(false);
             }
         }
-        std::memcpy(out->data() + obj.offset, &rec, sizeof(rec));
-        const uint32_t off = uint32_t(obj.offset);
-        std::memcpy(offsets, &off, sizeof(off));
-        offsets += sizeof(off);
+        piece[count++] = {const_cast<uint8_t*>(data + done), obj.offset - done};
+        out->records.push_back(rec);
+        piece[count++] = {&out->records.back(), sizeof(BinderRecord)};
+        out->offsets.push_back(uint32_t(obj.offset));
+        done = obj.offset + sizeof(BinderRecord);
     }
+    piece[count++] = {const_cast<uint8_t*>(data + done), dataSize - done};
+    piece[count++] = {out->offsets.data(), objects * sizeof(uint32_t)};
+    out->count = count;
     return OK;
 }
 
@@ -496,7 +514,7 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     const uint64_t owner = proxy->ownerEndpoint();
     sp<Connection> conn = callConnectionTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
-    std::vector<uint8_t> payload;
+    OutgoingParcel payload;
     status_t err = flatten(conn, data, &payload);
     if (err != OK) return err;
     FrameHeader h = header(FrameType::kTransaction, mNextTxn++, proxy->objectId(), code,
@@ -505,7 +523,7 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     h.objectCount = uint32_t(data.objectsCount());
     FrameHeader replyHeader;
     std::vector<uint8_t> replyPayload;
-    if (conn->roundTrip(h, payload.data(), payload.size(), &replyHeader, &replyPayload) != OK) {
+    if (conn->roundTrip(h, payload.pieces(), payload.count, &replyHeader, &replyPayload) != OK) {
         // The call connection ended under the call: the peer is gone.
         peerDied(owner);
         return DEAD_OBJECT;
@@ -540,7 +558,7 @@ void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
         callingIdentity() = saved;
     }
     target.clear();
-    std::vector<uint8_t> out;
+    OutgoingParcel out;
     FrameHeader rh = header(FrameType::kReply, h.txnId, 0, 0, status);
     if (reply.dataSize() > kMaxParcelSize) {
         rh.status = FAILED_TRANSACTION;
@@ -548,10 +566,10 @@ void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
         rh.dataSize = uint32_t(reply.dataSize());
         rh.objectCount = uint32_t(reply.objectsCount());
     } else {
-        out.clear();
+        out.count = 0;
         rh.status = DEAD_OBJECT;
     }
-    (void)conn->send(rh, out.data(), out.size());
+    (void)conn->sendv(rh, out.pieces(), out.count);
 }
 
 void Transport::onFrame(const sp<Connection>& conn, const FrameHeader& h,

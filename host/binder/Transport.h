@@ -21,6 +21,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -123,10 +124,23 @@ private:
     sp<Connection> callConnectionTo(uint64_t endpoint);
     sp<Connection> dial(uint64_t endpoint, ConnectionRole role, bool* unreachable);
 
-    // Turns a parcel into a frame payload for `conn`'s peer, counting the references that the
-    // peer will hold on our objects.
+    // A parcel as it goes to one peer, without a copy of its data: the pieces of the payload
+    // in order, which point into the parcel's data between its binder records, at the
+    // records as that peer is to read them, and at the records' offsets.
+    struct OutgoingParcel {
+        static constexpr size_t kFixedPieces = 4;  // enough for a parcel with one binder
+        iovec fixed[kFixedPieces];
+        std::vector<iovec> more;  // used instead when the parcel has more binders
+        size_t count = 0;
+        std::vector<BinderRecord> records;
+        std::vector<uint32_t> offsets;
+
+        const iovec* pieces() const { return more.empty() ? fixed : more.data(); }
+    };
+    // Lays a parcel out for `conn`'s peer, counting the references that the peer will hold on
+    // our objects. `out` must outlive the send, and the parcel must not change until then.
     [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
-                                   std::vector<uint8_t>* out);
+                                   OutgoingParcel* out);
     // Turns a validated payload from `conn`'s peer into a parcel.
     void unflatten(const sp<Connection>& conn, const FrameHeader& h,
                    std::vector<uint8_t>&& payload, Parcel* out);

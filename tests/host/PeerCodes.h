@@ -12,5 +12,6 @@ enum : uint32_t {
     DROP,
     GET_PID,
     CALLING_PID,
+    ECHO_PAIRS,  // int32 n, then n pairs of int32 and binder: answered with the same items
 };
 }  // namespace peer

@@ -43,6 +43,15 @@ protected:
                 (void)reply->writeStrongBinder(data.readStrongBinder());
                 return OK;
             }
+            case peer::ECHO_PAIRS: {
+                const int32_t n = data.readInt32();
+                (void)reply->writeInt32(n);
+                for (int32_t i = 0; i < n; ++i) {
+                    (void)reply->writeInt32(data.readInt32());
+                    (void)reply->writeStrongBinder(data.readStrongBinder());
+                }
+                return OK;
+            }
             case peer::CALL_BACK: {
                 sp<IBinder> cb = data.readStrongBinder();
                 const int32_t value = data.readInt32();

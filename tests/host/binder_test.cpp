@@ -147,6 +147,36 @@ TEST_F(HostBinder, EveryItemKindRoundTrips) {
     EXPECT_EQ(reply.readStrongBinder(), nullptr);
 }
 
+// A frame is sent from the parcel's own data and its records gathered in between; with one
+// binder, a few, or more pieces than one sendmsg takes, every item must arrive in its place.
+TEST_F(HostBinder, ParcelsWithManyBindersRoundTrip) {
+    Peer peer("pairs.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    std::vector<sp<Callback>> mine;
+    for (int i = 0; i < 3; ++i) mine.push_back(new Callback());
+    for (int32_t n : {0, 1, 2, 700}) {
+        SCOPED_TRACE(n);
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInt32(n), OK);
+        for (int32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(data.writeInt32(i * 7), OK);
+            // A null binder every third pair, so that records of both kinds sit side by side.
+            ASSERT_EQ(data.writeStrongBinder(i % 3 == 2 ? nullptr : sp<IBinder>(mine[i % 3])), OK);
+        }
+        ASSERT_EQ(b->transact(peer::ECHO_PAIRS, data, &reply), OK);
+        ASSERT_EQ(reply.readInt32(), n);
+        EXPECT_EQ(reply.objectsCount(), size_t(n));
+        for (int32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(reply.readInt32(), i * 7) << "pair " << i;
+            ASSERT_EQ(reply.readStrongBinder(),
+                      i % 3 == 2 ? nullptr : sp<IBinder>(mine[i % 3]))
+                    << "pair " << i;
+        }
+        EXPECT_EQ(reply.dataAvail(), 0u);
+    }
+}
+
 TEST_F(HostBinder, NestedCallBackDuringATransaction) {
     Peer peer("nested.svc");
     sp<IBinder> b = peer.binder();

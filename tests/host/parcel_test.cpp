@@ -4,9 +4,12 @@
 #include <binder/Parcel.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "BufferCache.h"
 
 using namespace android;
 
@@ -150,6 +153,52 @@ TEST(ParcelObjects, BinderRecordsAreTrackedByOffset) {
     p.setDataPosition(4);
     ASSERT_EQ(p.writeInt64(0), OK);
     EXPECT_EQ(p.objectsCount(), 1u);
+}
+
+// A large parcel's buffer stays with its thread when the parcel goes, and the thread's next
+// large parcel (or received payload) takes it instead of allocating.
+TEST(ParcelBuffers, LargeBuffersAreKeptPerThreadAndReused) {
+    using namespace android::hostbinder;
+    const std::vector<uint8_t> block(200 * 1024, 0x5a);
+    auto bigParcelData = [&] {
+        Parcel p;
+        EXPECT_EQ(p.writeInt32(1), OK);
+        EXPECT_EQ(p.write(block.data(), block.size()), OK);
+        return p.data();
+    };
+    std::thread([&] {
+        EXPECT_EQ(spareBufferCapacity(), 0u);
+        const uint8_t* first = bigParcelData();
+        EXPECT_GE(spareBufferCapacity(), block.size());
+        {
+            Parcel q;
+            ASSERT_EQ(q.write(block.data(), block.size()), OK);
+            EXPECT_EQ(q.data(), first) << "the spare was not taken";
+            EXPECT_EQ(spareBufferCapacity(), 0u);
+            EXPECT_EQ(std::vector<uint8_t>(q.data(), q.data() + q.dataSize()), block);
+        }
+        EXPECT_GE(spareBufferCapacity(), block.size());
+        const size_t kept = spareBufferCapacity();
+
+        // Small buffers and buffers over the cap are not kept; a kept spare is not replaced
+        // by a smaller one.
+        for (size_t size : {size_t(1024), kMinSpareCapacity / 2, kMaxSpareCapacity + 4096}) {
+            SCOPED_TRACE(size);
+            std::vector<uint8_t> buffer(size);
+            keepSpareBuffer(std::move(buffer));
+            EXPECT_TRUE(buffer.empty());
+            EXPECT_EQ(spareBufferCapacity(), kept);
+        }
+        std::vector<uint8_t> smaller(kMinSpareCapacity);
+        keepSpareBuffer(std::move(smaller));
+        EXPECT_EQ(spareBufferCapacity(), kept);
+        // Too small a spare is not handed out.
+        EXPECT_EQ(takeSpareBuffer(kept + 1).capacity(), 0u);
+        EXPECT_EQ(spareBufferCapacity(), kept);
+        // The thread ends holding its spare: the sanitizer builds' leak check sees it freed.
+    }).join();
+    // Another thread's spare is not this thread's.
+    EXPECT_EQ(spareBufferCapacity(), 0u);
 }
 
 }  // namespace
