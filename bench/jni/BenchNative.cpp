@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include <jni.h>
+
+#include <android/log.h>
 
 #include <binder/Binder.h>
 #include <binder/IBinder.h>
@@ -207,6 +210,47 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(mallocInUse)(JNIEnv*, jclass) {
     return jlong(mi.uordblks + mi.hblkhd);
 }
 
+// Minor page faults of the calling thread so far.
+JNIEXPORT jlong JNICALL BENCH_NATIVE(threadMinorFaults)(JNIEnv*, jclass) {
+    struct rusage u {};
+    return ::getrusage(RUSAGE_THREAD, &u) == 0 ? jlong(u.ru_minflt) : -1;
+}
+
+// One line per thread of process pid (0: this one): "tid cpu_ns timeslices voluntary_switches
+// involuntary_switches runqueue_wait_ns", from /proc/PID/task/*/schedstat and status.
+JNIEXPORT jstring JNICALL BENCH_NATIVE(threadSchedStats)(JNIEnv* env, jclass, jint pid) {
+    std::string out;
+    const std::string base = pid == 0 ? "/proc/self/task/" : "/proc/" + std::to_string(pid) + "/task/";
+    DIR* d = ::opendir(base.c_str());
+    if (d == nullptr) return env->NewStringUTF("");
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = base + e->d_name + "/schedstat";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr) continue;
+        unsigned long long cpu = 0, wait = 0, slices = 0;
+        const bool ok = std::fscanf(f, "%llu %llu %llu", &cpu, &wait, &slices) == 3;
+        std::fclose(f);
+        unsigned long long voluntary = 0, involuntary = 0;
+        f = std::fopen((base + e->d_name + "/status").c_str(), "r");
+        if (f != nullptr) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                std::sscanf(line, "voluntary_ctxt_switches: %llu", &voluntary);
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &involuntary);
+            }
+            std::fclose(f);
+        }
+        if (ok) {
+            out += std::string(e->d_name) + " " + std::to_string(cpu) + " " +
+                   std::to_string(slices) + " " + std::to_string(voluntary) + " " +
+                   std::to_string(involuntary) + " " + std::to_string(wait) + "\n";
+        }
+    }
+    ::closedir(d);
+    return env->NewStringUTF(out.c_str());
+}
+
 // Threads of this process, from /proc/self/status.
 JNIEXPORT jint JNICALL BENCH_NATIVE(threadCount)(JNIEnv*, jclass) {
     FILE* f = std::fopen("/proc/self/status", "r");
@@ -298,14 +342,71 @@ protected:
 };
 }  // namespace
 
-// Registers a binder of this JVM under name, for transactions that a peer starts.
-JNIEXPORT jboolean JNICALL BENCH_NATIVE(registerEmptyReply)(JNIEnv* env, jclass, jstring jname) {
+namespace {
+jboolean addService(JNIEnv* env, jstring jname, const sp<IBinder>& binder) {
     const char* name = env->GetStringUTFChars(jname, nullptr);
     const String16 name16(name);
     env->ReleaseStringUTFChars(jname, name);
-    static sp<IBinder> binder = new EmptyReply();
     return android::defaultServiceManager()->addService(name16, binder) == android::OK ? JNI_TRUE
                                                                                        : JNI_FALSE;
+}
+}  // namespace
+
+// Registers a binder of this JVM under name, for transactions that a peer starts.
+JNIEXPORT jboolean JNICALL BENCH_NATIVE(registerEmptyReply)(JNIEnv* env, jclass, jstring jname) {
+    static sp<IBinder> binder = new EmptyReply();
+    return addService(env, jname, binder);
+}
+
+namespace {
+JavaVM* gVm = nullptr;
+jobject gUpcallStr1 = nullptr;  // global references, kept for the process's life
+jobject gUpcallStr2 = nullptr;
+
+// Attaches a binder thread of this process to the VM on its first use and detaches it when
+// the thread ends.
+struct AttachedThread {
+    JNIEnv* env = nullptr;
+    ~AttachedThread() {
+        if (env != nullptr) gVm->DetachCurrentThread();
+    }
+};
+thread_local AttachedThread tAttached;
+
+// Answers every transaction with an empty reply after one up-call to postEventFromNative with
+// ready strings: the least that an event from another process costs in Java, with the
+// up-call made on a binder thread just woken for it, as the library's is.
+class UpcallReply : public android::BBinder {
+protected:
+    android::status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        if (tAttached.env == nullptr) {
+            JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>("bench-binder"), nullptr};
+            if (gVm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&tAttached.env),
+                                                 &args) != JNI_OK) {
+                tAttached.env = nullptr;
+                return android::UNKNOWN_ERROR;
+            }
+        }
+        JNIEnv* env = tAttached.env;
+        env->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, gUpcallStr1,
+                                  gUpcallStr2, nullptr);
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+            return android::UNKNOWN_ERROR;
+        }
+        return android::OK;
+    }
+};
+}  // namespace
+
+// Registers an UpcallReply binder under name; its up-calls pass s1 and s2.
+JNIEXPORT jboolean JNICALL BENCH_NATIVE(registerUpcallReply)(JNIEnv* env, jclass, jstring jname,
+                                                             jstring s1, jstring s2) {
+    if (env->GetJavaVM(&gVm) != JNI_OK) return JNI_FALSE;
+    gUpcallStr1 = env->NewGlobalRef(s1);
+    gUpcallStr2 = env->NewGlobalRef(s2);
+    static sp<IBinder> binder = new UpcallReply();
+    return addService(env, jname, binder);
 }
 
 // n round trips on fd; the elapsed nanoseconds, or -1 if the echo failed.
@@ -368,6 +469,46 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(upcalls)(JNIEnv* env, jclass, jint n, jstri
         if (env->ExceptionCheck()) return -1;
     }
     return nowNs() - start;
+}
+
+// Lets every log line of this process through (on) or drops them all before they are
+// formatted (off): how much of an event the library's log lines take.
+JNIEXPORT void JNICALL BENCH_NATIVE(setLogging)(JNIEnv*, jclass, jboolean on) {
+    __android_log_set_minimum_priority(on ? ANDROID_LOG_VERBOSE : ANDROID_LOG_SILENT);
+}
+
+// The same loop on a native thread attached to the VM as a daemon, as a binder thread is
+// after its first event: the thread is started and attached first, and only the loop is timed.
+// s1 and s2 are global references that the caller keeps alive for the call.
+JNIEXPORT jlong JNICALL BENCH_NATIVE(upcallsAttached)(JNIEnv* env, jclass, jint n, jstring s1,
+                                                       jstring s2) {
+    JavaVM* vm = nullptr;
+    if (env->GetJavaVM(&vm) != JNI_OK) return -1;
+    jobject g1 = env->NewGlobalRef(s1);
+    jobject g2 = env->NewGlobalRef(s2);
+    jlong result = -1;
+    std::thread([&] {
+        JNIEnv* t = nullptr;
+        JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>("bench-upcall"), nullptr};
+        if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&t), &args) != JNI_OK) return;
+        // One call first, so that the thread's first up-call costs are not in the figure.
+        t->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, g1, g2, nullptr);
+        if (!t->ExceptionCheck()) {
+            const int64_t start = nowNs();
+            bool threw = false;
+            for (jint i = 0; i < n && !threw; ++i) {
+                t->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, g1, g2,
+                                        nullptr);
+                threw = t->ExceptionCheck();
+            }
+            if (!threw) result = nowNs() - start;
+        }
+        t->ExceptionClear();
+        vm->DetachCurrentThread();
+    }).join();
+    env->DeleteGlobalRef(g1);
+    env->DeleteGlobalRef(g2);
+    return result;
 }
 
 // ---- the least a capability request costs ----

@@ -31,7 +31,13 @@ final class Native {
     /** Bytes in use from malloc, every arena and mmapped block included. */
     static native long mallocInUse();
 
+    /** Minor page faults of the calling thread so far. */
+    static native long threadMinorFaults();
+
     static native int threadCount();
+
+    /** One line per thread of process pid (0: this one): "tid cpu_ns timeslices voluntary involuntary wait_ns". */
+    static native String threadSchedStats(int pid);
 
     static native int openFds();
 
@@ -43,6 +49,12 @@ final class Native {
 
     /** Registers a binder of this JVM that answers every transaction with an empty reply. */
     static native boolean registerEmptyReply(String name);
+
+    /**
+     * Registers a binder under name that answers every transaction after one up-call to
+     * postEventFromNative passing str1 and str2, made on the binder thread that serves it.
+     */
+    static native boolean registerUpcallReply(String name, String str1, String str2);
 
     /** Nanoseconds for n raw round trips on fd, or -1. */
     static native long rawRoundTrips(int fd, int n, int requestBytes, int replyBytes);
@@ -58,6 +70,12 @@ final class Native {
 
     /** Nanoseconds for n calls of postEventFromNative from this (attached) thread, or -1. */
     static native long upcalls(int n, String str1, String str2);
+
+    /** All log lines of this process on, or all of them dropped before they are formatted. */
+    static native void setLogging(boolean on);
+
+    /** The same up-call loop on a native thread attached to the VM as a daemon. */
+    static native long upcallsAttached(int n, String str1, String str2);
 
     /** Looks media.VTS up for {@link #jniLoopTransaction}. */
     static native boolean lookUpService();

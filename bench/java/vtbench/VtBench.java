@@ -149,6 +149,55 @@ public final class VtBench {
         }
     }
 
+    /** Page faults per operation of each series, over a batch of its own. */
+    private static void printFaults(Series... all) throws Exception {
+        for (Series s : all) {
+            final int n = 64;
+            long before = Native.threadMinorFaults();
+            timed(s.batch, n, s.name);
+            double perOp = (Native.threadMinorFaults() - before) / (double) n;
+            System.out.printf(Locale.ROOT, "  %-52s %8.2f minor faults per request%n", s.name, perOp);
+        }
+    }
+
+    /** Per operation: CPU time and times scheduled of each busy thread of this process. */
+    private static void printThreadStats(Series s, int peerPid) throws Exception {
+        final int n = 2000;
+        java.util.Map<String, long[]> before = parseStats(Native.threadSchedStats(0));
+        java.util.Map<String, long[]> peerBefore = parseStats(Native.threadSchedStats(peerPid));
+        timed(s.batch, n, s.name);
+        java.util.Map<String, long[]> after = parseStats(Native.threadSchedStats(0));
+        java.util.Map<String, long[]> peerAfter = parseStats(Native.threadSchedStats(peerPid));
+        System.out.println("  threads during " + s.name + ", per operation:");
+        after.putAll(peerAfter);
+        before.putAll(peerBefore);
+        for (var e : after.entrySet()) {
+            long[] b = before.getOrDefault(e.getKey(), new long[5]);
+            long[] a = e.getValue();
+            double cpu = (a[0] - b[0]) / (double) n;
+            double runs = (a[1] - b[1]) / (double) n;
+            if (runs >= 0.05) {
+                System.out.printf(Locale.ROOT,
+                        "    tid %-8s cpu %8.1f ns  waited to run %8.1f ns  scheduled %5.2f times"
+                                + " (blocked %5.2f, preempted %5.2f)%n",
+                        e.getKey(), cpu, (a[4] - b[4]) / (double) n, runs,
+                        (a[2] - b[2]) / (double) n, (a[3] - b[3]) / (double) n);
+            }
+        }
+    }
+
+    private static java.util.Map<String, long[]> parseStats(String text) {
+        java.util.Map<String, long[]> m = new java.util.TreeMap<>();
+        for (String line : text.split("\n")) {
+            String[] f = line.trim().split(" ");
+            if (f.length == 6) {
+                m.put(f[0], new long[] {Long.parseLong(f[1]), Long.parseLong(f[2]),
+                        Long.parseLong(f[3]), Long.parseLong(f[4]), Long.parseLong(f[5])});
+            }
+        }
+        return m;
+    }
+
     private static long timed(Batch b, int n, String name) throws Exception {
         long t = b.run(n);
         if (t < 0) throw new IllegalStateException(name + ": an operation failed");
@@ -225,6 +274,16 @@ public final class VtBench {
         };
     }
 
+    /** The peer's transactions of the event's parcel to the binder of this JVM named name. */
+    private static Series peerBinderSeries(String title, Child peer, String name) {
+        return new Series(title, 1, n -> {
+            if (!Native.writeLine(peer.in, "binder " + n + " " + name)) return -1;
+            String answer = Native.readLine(peer.out, TIMEOUT_MS);
+            String[] f = answer == null ? new String[0] : answer.split(" ");
+            return f.length == 3 && f[0].equals("binder") ? Long.parseLong(f[2]) : -1;
+        });
+    }
+
     private static Batch rawBatch(String socket, int requestBytes, int replyBytes) {
         int fd = Native.rawConnect(socket, requestBytes, replyBytes);
         if (fd < 0) throw new IllegalStateException("cannot reach the raw echo at " + socket);
@@ -281,22 +340,48 @@ public final class VtBench {
         });
         Series upcall = new Series("static up-call loop (cached IDs, attached)", 1,
                 n -> Native.upcalls(n, "a", "b"));
+        Series upcallAttached = new Series("static up-call loop, attached native thread", 1,
+                n -> Native.upcallsAttached(n, "a", "b"));
         // The host binder's share: the same parcel, peer -> JVM, to a binder that only replies.
         final String emptyReply = "bench.empty-reply";
         if (!Native.registerEmptyReply(emptyReply)) {
             throw new IllegalStateException("cannot register " + emptyReply);
         }
-        Series binderEvent = new Series("host binder peer -> JVM, event parcel, no library", 1, n -> {
-            if (!Native.writeLine(p.in, "binder " + n + " " + emptyReply)) return -1;
-            String answer = Native.readLine(p.out, TIMEOUT_MS);
-            String[] f = answer == null ? new String[0] : answer.split(" ");
-            return f.length == 3 && f[0].equals("binder") ? Long.parseLong(f[2]) : -1;
+        Series binderEvent = peerBinderSeries("host binder peer -> JVM, event parcel, no library",
+                p, emptyReply);
+        // The same with the up-call made in the transaction, on the binder thread just woken
+        // for it, as the library makes it: the floor of an event in Java, without the library.
+        final String upcallReply = "bench.upcall-reply";
+        if (!Native.registerUpcallReply(upcallReply, "a", "b")) {
+            throw new IllegalStateException("cannot register " + upcallReply);
+        }
+        Series binderUpcall = peerBinderSeries(
+                "host binder peer -> JVM, event parcel, up-call inside", p, upcallReply);
+        // The same events with the library's log lines dropped before they are formatted:
+        // what the lines cost, each one write to the log as on a device.
+        Series eventQuiet = new Series("event, log lines dropped", 1, n -> {
+            Native.setLogging(false);
+            try {
+                return event.batch.run(n);
+            } finally {
+                Native.setLogging(true);
+            }
         });
-        measure(event, rawEvent, upcall, binderEvent);
+        measure(event, rawEvent, upcall, upcallAttached, binderEvent, binderUpcall, eventQuiet);
+        printThreadStats(event, p.pid);
+        printThreadStats(binderEvent, p.pid);
+        printThreadStats(binderUpcall, p.pid);
+        printThreadStats(rawEvent, p.pid);
         row("event to postEventFromNative / raw RT + up-call", event.median(),
                 rawEvent.median() + upcall.median(), "ns", 1.5);
         row("  host binder alone, event parcel / raw RT", binderEvent.median(), rawEvent.median(),
                 "ns", Double.NaN);
+        row("  host binder with the up-call inside / raw RT + up-call", binderUpcall.median(),
+                rawEvent.median() + upcall.median(), "ns", Double.NaN);
+        row("  event / host binder with the up-call inside", event.median(),
+                binderUpcall.median(), "ns", Double.NaN);
+        row("  event, log lines dropped / raw RT + up-call", eventQuiet.median(),
+                rawEvent.median() + upcall.median(), "ns", Double.NaN);
         row("  event / host binder alone + up-call", event.median(),
                 binderEvent.median() + upcall.median(), "ns", Double.NaN);
 
@@ -322,6 +407,7 @@ public final class VtBench {
             Series base = new Series("JNI loop + transaction N=" + size + " (per element)", size,
                     n -> Native.jniLoopTransaction(CALL_ID, array, n));
             measure(lib, base);
+            printFaults(lib, base);
             row("nSetCameraParameters N=" + size + " / JNI loop + txn", lib.median(),
                     base.median(), "ns/elem", 1.2);
             libPerRequest[s] = lib.median() * size;
