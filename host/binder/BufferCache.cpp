@@ -28,7 +28,10 @@ thread_local SpareGuard tGuard;
 
 std::vector<uint8_t> takeSpareBuffer(size_t capacity) {
     std::vector<uint8_t> out;
-    if (tSpare != nullptr && tSpare->capacity() >= capacity) out.swap(*tSpare);
+    // A small buffer does not take the spare from the thread's next large one.
+    if (capacity >= kMinSpareCapacity && tSpare != nullptr && tSpare->capacity() >= capacity) {
+        out.swap(*tSpare);
+    }
     return out;
 }
 

@@ -19,8 +19,8 @@ constexpr size_t kMinSpareCapacity = 32 * 1024;
 // A frame's payload at most: the largest parcel and its objects' offsets.
 constexpr size_t kMaxSpareCapacity = 2 * 1024 * 1024;
 
-// The thread's spare if it has room for `capacity` bytes (empty, its capacity kept);
-// otherwise an empty vector with no storage.
+// The thread's spare if `capacity` is worth it (kMinSpareCapacity or more) and the spare has
+// room for it (empty, its capacity kept); otherwise an empty vector with no storage.
 std::vector<uint8_t> takeSpareBuffer(size_t capacity);
 
 // Keeps `buffer`'s storage as the thread's spare if it is of a size worth keeping and larger

@@ -192,9 +192,17 @@ TEST(ParcelBuffers, LargeBuffersAreKeptPerThreadAndReused) {
         std::vector<uint8_t> smaller(kMinSpareCapacity);
         keepSpareBuffer(std::move(smaller));
         EXPECT_EQ(spareBufferCapacity(), kept);
-        // Too small a spare is not handed out.
-        EXPECT_EQ(takeSpareBuffer(kept + 1).capacity(), 0u);
-        EXPECT_EQ(spareBufferCapacity(), kept);
+        // Too small a spare is not handed out, nor is the spare to a small buffer.
+        for (size_t size : {kept + 1, size_t(64)}) {
+            SCOPED_TRACE(size);
+            EXPECT_EQ(takeSpareBuffer(size).capacity(), 0u);
+            EXPECT_EQ(spareBufferCapacity(), kept);
+        }
+        {
+            Parcel small;
+            ASSERT_EQ(small.writeInt32(7), OK);
+            EXPECT_EQ(spareBufferCapacity(), kept);
+        }
         // The thread ends holding its spare: the sanitizer builds' leak check sees it freed.
     }).join();
     // Another thread's spare is not this thread's.

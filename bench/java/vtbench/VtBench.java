@@ -32,7 +32,7 @@ import java.util.concurrent.atomic.AtomicLong;
  * (tab-separated: label, figure, baseline, unit, ratio, aim, verdict), else to stdout.
  */
 public final class VtBench {
-    private static final int REPS = 9;
+    private static final int REPS = 15;
     private static final long BATCH_NS = 100_000_000L;
     private static final long WARMUP_NS = 300_000_000L;
     private static final int TIMEOUT_MS = 20_000;
