@@ -19,9 +19,13 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "FdIo.h"
+
 using namespace android;
 
 namespace {
+
+using vtbench::readFully;
 
 class Echo : public BBinder {
 protected:
@@ -29,17 +33,6 @@ protected:
         return reply->writeInt32(data.readInt32() + int32_t(code));
     }
 };
-
-bool readFully(int fd, void* buf, size_t len) {
-    auto* p = static_cast<char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::read(fd, p, len);
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
 
 void rawEcho(int fd, size_t size) {
     std::vector<char> buf(size);

@@ -42,9 +42,15 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "FdIo.h"
+
 using namespace android;
 
 namespace {
+
+using vtbench::nowNs;
+using vtbench::readFully;
+using vtbench::writeFully;
 
 const String16 kServiceDescriptor("android.hardware.IVTService");
 const String16 kClientDescriptor("android.hardware.IVTClient");
@@ -96,34 +102,6 @@ size_t eventFrameBytes() {
     Parcel data;
     if (writeEvent(&data) != OK) return 0;
     return kFrameHeaderBytes + data.dataSize() + data.objectsCount() * sizeof(uint32_t);
-}
-
-int64_t nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool readFully(int fd, void* buf, size_t len) {
-    auto* p = static_cast<char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::read(fd, p, len);
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const void* buf, size_t len) {
-    auto* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
 }
 
 void rawEcho(int fd) {

@@ -37,6 +37,8 @@
 #include <binder/Parcel.h>
 #include <utils/String16.h>
 
+#include "FdIo.h"
+
 extern char** environ;
 
 using android::IBinder;
@@ -45,6 +47,10 @@ using android::sp;
 using android::String16;
 
 namespace {
+
+using vtbench::nowNs;
+using vtbench::readFully;
+using vtbench::writeFully;
 
 const char kServiceName[] = "media.VTS";
 const char kServiceDescriptor[] = "android.hardware.IVTService";
@@ -57,36 +63,6 @@ struct Record {
     int32_t id, max_width, max_height, degree, facing, hal;
 };
 static_assert(sizeof(Record) == 24, "one capability record is six int32");
-
-int64_t nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool readFully(int fd, void* buf, size_t len) {
-    auto* p = static_cast<char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::read(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const void* buf, size_t len) {
-    auto* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
 
 // IDs cached once, as the library caches its own.
 struct {
