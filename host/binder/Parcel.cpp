@@ -57,7 +57,10 @@ status_t Parcel::growData(size_t len) {
     }
     const size_t need = mDataPos + len;
     if (need <= mData.size()) return OK;
-    const size_t grown = std::max(need, mData.size() * 2);
+    // A request is a token and a few items: starting at kMinCapacity, it is built in one
+    // block rather than in a series of doublings from four bytes.
+    constexpr size_t kMinCapacity = 256;
+    const size_t grown = std::max({need, mData.size() * 2, kMinCapacity});
     if (grown > mData.capacity()) {
         // A large parcel takes its thread's spare buffer, if it has room, over a new block.
         std::vector<uint8_t> spare = hostbinder::takeSpareBuffer(grown);
