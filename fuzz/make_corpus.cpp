@@ -280,16 +280,6 @@ void requestSeeds() {
 
 // --- wire and transport -----------------------------------------------------------------
 
-hb::FrameHeader header(hb::FrameType type, uint64_t txn, uint64_t target, uint32_t code,
-                       int32_t status = 0) {
-    hb::FrameHeader h{};
-    h.type = uint32_t(type);
-    h.status = status;
-    h.txnId = txn;
-    h.target = target;
-    h.code = code;
-    return h;
-}
 
 // A binder record to place in a frame's data.
 struct Record {
@@ -336,7 +326,7 @@ Bytes echoCall(uint64_t txn, uint64_t target, uint32_t code, const std::vector<R
         slots.push_back(p.dataPosition());
         must(p.writeStrongBinder(nullptr));
     }
-    return frame(header(hb::FrameType::kTransaction, txn, target, code), p, slots, records);
+    return frame(hb::frameHeader(hb::FrameType::kTransaction, txn, target, code), p, slots, records);
 }
 
 Bytes readAllCall(uint64_t txn, uint64_t target) {
@@ -347,12 +337,12 @@ Bytes readAllCall(uint64_t txn, uint64_t target) {
     must(p.writeString16(String16("sixteen")));
     const size_t slot = p.dataPosition();
     must(p.writeStrongBinder(nullptr));
-    return frame(header(hb::FrameType::kTransaction, txn, target, tp::kReadAll), p, {slot},
+    return frame(hb::frameHeader(hb::FrameType::kTransaction, txn, target, tp::kReadAll), p, {slot},
                  {{hb::BinderRecord::kObject, peerMarker(), 9}});
 }
 
 Bytes hello(uint64_t endpoint, hb::ConnectionRole role) {
-    return control(header(hb::FrameType::kHello, 0, endpoint, hb::kProtocolVersion,
+    return control(hb::frameHeader(hb::FrameType::kHello, 0, endpoint, hb::kProtocolVersion,
                           int32_t(role)));
 }
 
@@ -366,12 +356,12 @@ Bytes session(bool ownHello) {
     append(&s, echoCall(1, hb::kContextObject, tp::kGiveEcho, {}));
     append(&s, echoCall(2, tp::kEchoObject, tp::kEchoBinders, {ours, peers, null}));
     append(&s, readAllCall(3, tp::kEchoObject));
-    append(&s, control(header(hb::FrameType::kAcquire, 4, tp::kEchoObject, 0)));
-    append(&s, control(header(hb::FrameType::kRelease, 0, tp::kEchoObject, 1)));
+    append(&s, control(hb::frameHeader(hb::FrameType::kAcquire, 4, tp::kEchoObject, 0)));
+    append(&s, control(hb::frameHeader(hb::FrameType::kRelease, 0, tp::kEchoObject, 1)));
     {
         Parcel p;
         must(p.writeInt32(42));
-        append(&s, frame(header(hb::FrameType::kTransaction, 5, hb::kContextObject,
+        append(&s, frame(hb::frameHeader(hb::FrameType::kTransaction, 5, hb::kContextObject,
                                 tp::kEchoData), p, {}, {}));
     }
     append(&s, echoCall(6, hb::kContextObject, 0x5f4e5446 /* interface query */, {}));
@@ -402,7 +392,7 @@ void wireRuleSeeds(const std::string& target, bool withControl) {
         if (withControl) b.push_back(tp::kHarnessHello);
         save(target, name, b);
     };
-    const hb::FrameHeader t = header(hb::FrameType::kTransaction, 1, 0, 1);
+    const hb::FrameHeader t = hb::frameHeader(hb::FrameType::kTransaction, 1, 0, 1);
     const hb::BinderRecord obj{hb::BinderRecord::kObject, 0, 5, 6};
     const hb::BinderRecord null{hb::BinderRecord::kNull, 0, 0, 0};
     // Two records whose objects' numbers are kind words, so that a record may start inside one.
@@ -425,12 +415,12 @@ void wireRuleSeeds(const std::string& target, bool withControl) {
     r.reserved = 1;
     put("bad-header-reserved", rawFrame(r, {}, {}, 4));
     put("bad-control-with-data",
-         rawFrame(header(hb::FrameType::kAcquire, 1, 1, 0), {}, {}, 4));
+         rawFrame(hb::frameHeader(hb::FrameType::kAcquire, 1, 1, 0), {}, {}, 4));
     put("bad-too-many-objects", rawFrame(t, {obj}, {0, 24}, 40));
     hb::FrameHeader big = t;
     big.dataSize = uint32_t(hb::kMaxParcelSize + 4);
     put("bad-too-large", control(big));
-    put("bad-type", control(header(hb::FrameType(8), 0, 0, 0)));
+    put("bad-type", control(hb::frameHeader(hb::FrameType(8), 0, 0, 0)));
 }
 
 void wireSeeds() {
@@ -438,10 +428,10 @@ void wireSeeds() {
     save("wire", "hello", hello(0x0000123400000001ull, hb::ConnectionRole::kControl));
     save("wire", "session", session(true));
     Bytes bye = session(true);
-    append(&bye, control(header(hb::FrameType::kGoodbye, 0, 0, 0)));
+    append(&bye, control(hb::frameHeader(hb::FrameType::kGoodbye, 0, 0, 0)));
     save("wire", "session-goodbye", bye);
-    save("wire", "reply", frame(header(hb::FrameType::kReply, 9, 0, 0), Parcel(), {}, {}));
-    save("wire", "acquire-reply", control(header(hb::FrameType::kAcquireReply, 4, 1, 0)));
+    save("wire", "reply", frame(hb::frameHeader(hb::FrameType::kReply, 9, 0, 0), Parcel(), {}, {}));
+    save("wire", "acquire-reply", control(hb::frameHeader(hb::FrameType::kAcquireReply, 4, 1, 0)));
 }
 
 void transportSeeds() {
@@ -454,7 +444,7 @@ void transportSeeds() {
     s.push_back(harness | tp::kCallRole);
     save("transport", "session-call", s);
     s = session(true);
-    append(&s, control(header(hb::FrameType::kGoodbye, 0, 0, 0)));
+    append(&s, control(hb::frameHeader(hb::FrameType::kGoodbye, 0, 0, 0)));
     s.push_back(0);
     save("transport", "own-hello-goodbye", s);
     // A binder of a third process, which the transport must acquire from its owner.
@@ -464,11 +454,11 @@ void transportSeeds() {
     save("transport", "third-party-binder", s);
     // Releases more than the peer holds: the peer is cut off.
     s = echoCall(1, hb::kContextObject, tp::kGiveEcho, {});
-    append(&s, control(header(hb::FrameType::kRelease, 0, tp::kEchoObject, 2)));
+    append(&s, control(hb::frameHeader(hb::FrameType::kRelease, 0, tp::kEchoObject, 2)));
     s.push_back(harness);
     save("transport", "over-release", s);
     // An answer nobody asked for.
-    s = control(header(hb::FrameType::kReply, 77, 0, 0));
+    s = control(hb::frameHeader(hb::FrameType::kReply, 77, 0, 0));
     s.push_back(harness);
     save("transport", "unasked-reply", s);
 }

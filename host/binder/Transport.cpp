@@ -70,17 +70,6 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-FrameHeader header(FrameType type, uint64_t txn, uint64_t target, uint32_t code = 0,
-                   int32_t status = 0) {
-    FrameHeader h{};
-    h.type = uint32_t(type);
-    h.status = status;
-    h.txnId = txn;
-    h.target = target;
-    h.code = code;
-    return h;
-}
-
 }  // namespace
 
 CallingIdentity& callingIdentity() {
@@ -298,7 +287,7 @@ sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unr
     const auto kind =
             role == ConnectionRole::kCall ? Connection::Kind::kCall : Connection::Kind::kControl;
     sp<Connection> conn = new Connection(*this, fd, kind, endpoint, cred.pid, cred.uid);
-    FrameHeader hello = header(FrameType::kHello, 0, mSelf, kProtocolVersion, int32_t(role));
+    FrameHeader hello = frameHeader(FrameType::kHello, 0, mSelf, kProtocolVersion, int32_t(role));
     if (conn->send(hello, nullptr, 0) != OK) return nullptr;
     return conn;
 }
@@ -456,7 +445,7 @@ status_t Transport::acquireFrom(uint64_t owner, uint64_t object) {
     sp<Connection> conn = connectionTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     PendingReply answer;
-    FrameHeader h = header(FrameType::kAcquire, mNextTxn++, object);
+    FrameHeader h = frameHeader(FrameType::kAcquire, mNextTxn++, object);
     status_t err = conn->call(h, nullptr, 0, &answer);
     if (err != OK) return err;
     if (FrameType(answer.header.type) != FrameType::kAcquireReply) {
@@ -493,7 +482,7 @@ void Transport::proxyGone(BpBinder* proxy, uint64_t owner, uint64_t object, uint
     // A peer that only ever called us gets a control connection now.
     if (conn == nullptr) conn = connectionTo(owner);
     if (conn == nullptr) return;
-    FrameHeader h = header(FrameType::kRelease, 0, object, acquired);
+    FrameHeader h = frameHeader(FrameType::kRelease, 0, object, acquired);
     (void)conn->send(h, nullptr, 0);  // a lost connection drops the references anyway
 }
 
@@ -517,7 +506,7 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     OutgoingParcel payload;
     status_t err = flatten(conn, data, &payload);
     if (err != OK) return err;
-    FrameHeader h = header(FrameType::kTransaction, mNextTxn++, proxy->objectId(), code,
+    FrameHeader h = frameHeader(FrameType::kTransaction, mNextTxn++, proxy->objectId(), code,
                            int32_t(flags));
     h.dataSize = uint32_t(data.dataSize());
     h.objectCount = uint32_t(data.objectsCount());
@@ -559,7 +548,7 @@ void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
     }
     target.clear();
     OutgoingParcel out;
-    FrameHeader rh = header(FrameType::kReply, h.txnId, 0, 0, status);
+    FrameHeader rh = frameHeader(FrameType::kReply, h.txnId, 0, 0, status);
     if (reply.dataSize() > kMaxParcelSize) {
         rh.status = FAILED_TRANSACTION;
     } else if (flatten(conn, reply, &out) == OK) {
@@ -602,7 +591,7 @@ void Transport::onFrame(const sp<Connection>& conn, const FrameHeader& h,
                     }
                 }
             }
-            (void)conn->send(header(FrameType::kAcquireReply, h.txnId, h.target, 0, status),
+            (void)conn->send(frameHeader(FrameType::kAcquireReply, h.txnId, h.target, 0, status),
                              nullptr, 0);
             return;
         }

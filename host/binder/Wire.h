@@ -65,6 +65,18 @@ struct FrameHeader {
 };
 static_assert(sizeof(FrameHeader) == 40, "frame header is 40 bytes on the wire");
 
+// A header with no payload yet; the sender sets dataSize and objectCount.
+inline FrameHeader frameHeader(FrameType type, uint64_t txn, uint64_t target, uint32_t code = 0,
+                               int32_t status = 0) {
+    FrameHeader h{};
+    h.type = uint32_t(type);
+    h.status = status;
+    h.txnId = txn;
+    h.target = target;
+    h.code = code;
+    return h;
+}
+
 // The endpoint id of the service manager; every other process's id is (pid << 32 | random).
 constexpr uint64_t kServiceManagerEndpoint = 0;
 // The service manager's own object, reached without a reference.
