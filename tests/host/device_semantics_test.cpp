@@ -1,0 +1,345 @@
+// Device semantics of the binder, checked from outside: only the platform's public binder
+// headers and real processes (this binary started again in a serving role). Written as code
+// for a device would be; the one host-only piece is the harness at the end, which gives the
+// run a private service manager when HOST_SERVICEMANAGER_BIN names one.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <gtest/gtest.h>
+
+using namespace android;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+enum : uint32_t {
+    GET_PID = IBinder::FIRST_CALL_TRANSACTION,
+    CALL_BACK,       // binder cb, int32 v: calls cb with v, answers its answer
+    SLEEP,           // int32 ms: sleeps, counting how many calls run at once
+    MAX_RUNNING,     // answers the most calls that ran at once, and resets it
+    LOG_VALUE,       // int32 v (oneway): appended to the log after int32 ms of sleep
+    GET_LOG,         // answers int32 n, n values, and whether two ever ran at once
+    THREAD_ID,       // answers the serving thread's id
+};
+
+pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
+
+int64_t msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds bound = 20s) {
+    const auto end = Clock::now() + bound;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// --- the serving role -------------------------------------------------------------------
+
+class Service : public BBinder {
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        switch (code) {
+            case GET_PID:
+                return reply->writeInt32(getpid());
+            case THREAD_ID:
+                return reply->writeInt32(threadId());
+            case CALL_BACK: {
+                sp<IBinder> cb = data.readStrongBinder();
+                const int32_t v = data.readInt32();
+                if (cb == nullptr) return BAD_VALUE;
+                Parcel req, rep;
+                (void)req.writeInt32(v);
+                status_t err = cb->transact(CALL_BACK, req, &rep);
+                if (err != OK) return err;
+                return reply->writeInt32(rep.readInt32());
+            }
+            case SLEEP: {
+                const int now = ++mRunning;
+                int seen = mMaxRunning.load();
+                while (now > seen && !mMaxRunning.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(data.readInt32()));
+                --mRunning;
+                return OK;
+            }
+            case MAX_RUNNING:
+                return reply->writeInt32(mMaxRunning.exchange(0));
+            case LOG_VALUE: {
+                const bool overlap = mLogRunning.exchange(true);
+                const int32_t v = data.readInt32();
+                std::this_thread::sleep_for(std::chrono::milliseconds(data.readInt32()));
+                std::lock_guard<std::mutex> l(mLock);
+                mLog.push_back(v);
+                mLogOverlap |= overlap;
+                mLogRunning = false;
+                return OK;
+            }
+            case GET_LOG: {
+                std::lock_guard<std::mutex> l(mLock);
+                (void)reply->writeInt32(int32_t(mLog.size()));
+                for (int32_t v : mLog) (void)reply->writeInt32(v);
+                return reply->writeBool(mLogOverlap);
+            }
+            default:
+                return BBinder::onTransact(code, data, reply, flags);
+        }
+    }
+
+private:
+    std::atomic<int> mRunning{0};
+    std::atomic<int> mMaxRunning{0};
+    std::atomic<bool> mLogRunning{false};
+    std::mutex mLock;
+    std::vector<int32_t> mLog;
+    bool mLogOverlap = false;
+};
+
+// serve NAME MAX_THREADS: registers, starts the pool and joins it.
+int serve(const char* name, int maxThreads) {
+    sp<ProcessState> ps = ProcessState::self();
+    if (maxThreads >= 0) (void)ps->setThreadPoolMaxThreadCount(size_t(maxThreads));
+    sp<Service> service = new Service();
+    if (defaultServiceManager()->addService(String16(name), service) != OK) return 1;
+    ps->startThreadPool();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    IPCThreadState::self()->joinThreadPool();
+    return 0;
+}
+
+// --- the checking role ------------------------------------------------------------------
+
+// This binary again, in its serving role.
+class Child {
+public:
+    Child(const std::string& name, int maxThreads = -1) : mName(name) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const std::string threads = std::to_string(maxThreads);
+        const char* argv[] = {"/proc/self/exe", "--serve", name.c_str(), threads.c_str(), nullptr};
+        if (posix_spawn(&mPid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+            mPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        pollfd p{out[0], POLLIN, 0};
+        char buf[16] = {};
+        if (::poll(&p, 1, 20000) == 1) (void)!::read(out[0], buf, sizeof(buf) - 1);
+        ::close(out[0]);
+        mReady = std::strncmp(buf, "ready", 5) == 0;
+    }
+    ~Child() { kill(); }
+    bool ready() const { return mReady; }
+    pid_t pid() const { return mPid; }
+    sp<IBinder> binder() const { return defaultServiceManager()->checkService(String16(mName.c_str())); }
+    void kill() {
+        if (mPid <= 0) return;
+        ::kill(mPid, SIGKILL);
+        (void)::waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+
+private:
+    std::string mName;
+    pid_t mPid = -1;
+    bool mReady = false;
+};
+
+// Answers CALL_BACK with the id of the thread that serves it.
+class ThreadReporter : public BBinder {
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != CALL_BACK) return BBinder::onTransact(code, data, reply, flags);
+        return reply->writeInt32(threadId());
+    }
+};
+
+class Deaths : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override { ++count; }
+    std::atomic<int> count{0};
+};
+
+status_t call(const sp<IBinder>& b, uint32_t code, int32_t a = 0, int32_t c = 0,
+              Parcel* reply = nullptr, uint32_t flags = 0) {
+    Parcel data, ignored;
+    (void)data.writeInt32(a);
+    (void)data.writeInt32(c);
+    return b->transact(code, data, reply != nullptr ? reply : &ignored, flags);
+}
+
+// B, while serving A's call, calls back into A: the call runs on A's thread that waits.
+TEST(DeviceSemantics, NestedCallRunsOnTheWaitingThread) {
+    Child b("ds.nested");
+    ASSERT_TRUE(b.ready());
+    sp<IBinder> service = b.binder();
+    ASSERT_NE(service, nullptr);
+    sp<ThreadReporter> cb = new ThreadReporter();
+    for (int i = 0; i < 3; ++i) {
+        Parcel data, reply;
+        ASSERT_EQ(data.writeStrongBinder(cb), OK);
+        ASSERT_EQ(data.writeInt32(0), OK);
+        ASSERT_EQ(service->transact(CALL_BACK, data, &reply), OK);
+        EXPECT_EQ(reply.readInt32(), threadId());
+    }
+}
+
+// FLAG_ONEWAY returns once handed over; oneway calls to one object run one at a time, in
+// order; a oneway call to a dead object answers DEAD_OBJECT.
+TEST(DeviceSemantics, OnewayCalls) {
+    Child b("ds.oneway");
+    ASSERT_TRUE(b.ready());
+    sp<IBinder> service = b.binder();
+    ASSERT_NE(service, nullptr);
+    auto start = Clock::now();
+    ASSERT_EQ(call(service, LOG_VALUE, -1, 1000, nullptr, IBinder::FLAG_ONEWAY), OK);
+    EXPECT_LT(msSince(start), 500) << "the caller waited for the callee";
+    constexpr int kCalls = 40;
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_EQ(call(service, LOG_VALUE, i, i % 4, nullptr, IBinder::FLAG_ONEWAY), OK);
+    }
+    Parcel log;
+    ASSERT_TRUE(waitFor([&] {
+        log.freeData();
+        return call(service, GET_LOG, 0, 0, &log) == OK && log.readInt32() == kCalls + 1;
+    }));
+    EXPECT_EQ(log.readInt32(), -1);
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(log.readInt32(), i);
+    EXPECT_FALSE(log.readBool()) << "two oneway calls to one object ran at once";
+
+    b.kill();
+    EXPECT_TRUE(waitFor([&] {
+        return call(service, LOG_VALUE, 0, 0, nullptr, IBinder::FLAG_ONEWAY) == DEAD_OBJECT;
+    }));
+}
+
+// 40 concurrent incoming calls: at most the pool runs them at once (15 threads it may start,
+// plus startThreadPool's and the joined main thread), and with a lower maximum that one.
+TEST(DeviceSemantics, IncomingCallsRunOnABoundedPool) {
+    struct Case {
+        int maxThreads;
+        int bound;  // started threads plus the two that joined
+    };
+    for (const Case& c : {Case{-1, 15 + 2}, Case{1, 1 + 2}}) {
+        SCOPED_TRACE(c.maxThreads);
+        Child b("ds.pool" + std::to_string(c.maxThreads), c.maxThreads);
+        ASSERT_TRUE(b.ready());
+        sp<IBinder> service = b.binder();
+        ASSERT_NE(service, nullptr);
+        std::atomic<int> ok{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 40; ++i) {
+            callers.emplace_back([&] {
+                if (call(service, SLEEP, 200) == OK) ++ok;
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(ok.load(), 40) << "calls beyond the pool must wait, not fail";
+        Parcel reply;
+        ASSERT_EQ(call(service, MAX_RUNNING, 0, 0, &reply), OK);
+        const int most = reply.readInt32();
+        EXPECT_LE(most, c.bound);
+        EXPECT_GE(most, 2) << "the pool serves calls side by side";
+    }
+}
+
+// Any number of a process's threads call one peer at once: all succeed, and nobody dies.
+TEST(DeviceSemantics, ManyThreadsCallOnePeer) {
+    Child b("ds.many");
+    ASSERT_TRUE(b.ready());
+    sp<IBinder> service = b.binder();
+    ASSERT_NE(service, nullptr);
+    sp<Deaths> deaths = new Deaths();
+    ASSERT_EQ(service->linkToDeath(deaths), OK);
+    // All set off at once, so that every call is in flight while the first ones are served.
+    std::atomic<int> ok{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 300; ++i) {
+        callers.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            if (call(service, SLEEP, 100) == OK) ++ok;
+        });
+    }
+    go = true;
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), 300);
+    EXPECT_EQ(deaths->count.load(), 0);
+    EXPECT_TRUE(service->isBinderAlive());
+    EXPECT_EQ(service->unlinkToDeath(deaths), OK);
+}
+
+// --- harness: a private service manager on a host ---------------------------------------
+
+pid_t gServiceManager = -1;
+std::string gDir;
+
+void startServiceManager(const char* bin) {
+    const char* argv[] = {bin, nullptr};
+    if (posix_spawn(&gServiceManager, bin, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", bin);
+        std::exit(2);
+    }
+    const std::string sock = gDir + "/servicemanager";
+    if (!waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; })) std::exit(2);
+}
+
+void stopServiceManager() {
+    if (gServiceManager <= 0) return;
+    ::kill(gServiceManager, SIGKILL);
+    (void)::waitpid(gServiceManager, nullptr, 0);
+    gServiceManager = -1;
+    ::unlink((gDir + "/servicemanager").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
+    const char* sm = std::getenv("HOST_SERVICEMANAGER_BIN");
+    if (sm != nullptr) {
+        char dir[] = "/tmp/device-semantics.XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return 2;
+        gDir = dir;
+        ::setenv("HOST_BINDER_DIR", dir, 1);
+        startServiceManager(sm);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    if (sm != nullptr) {
+        stopServiceManager();
+        (void)std::system(("rm -rf '" + gDir + "'").c_str());
+    }
+    return rc;
+}
