@@ -484,25 +484,28 @@ sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const Binder
     return proxyFor(rec.owner, rec.object, 1);
 }
 
+sp<BpBinder> Transport::reviveLocked(const ProxyEntry& e) {
+    sp<BpBinder> proxy;
+    if (e.proxy != nullptr && e.refs->attemptIncWeak(this)) {
+        // Alive at least weakly: it may be revived even after its last strong reference went.
+        proxy.force_set(e.proxy);
+        e.refs->decWeak(this);
+    }
+    return proxy;
+}
+
 sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acquired) {
     Mutex::Autolock l(mLock);
-    const auto key = std::make_pair(owner, object);
-    auto it = mProxies.find(key);
-    if (it != mProxies.end()) {
-        sp<BpBinder> existing = it->second.promote();
-        if (existing != nullptr) {
-            Mutex::Autolock pl(existing->mLock);
-            existing->mAcquired += acquired;
-            return existing;
-        }
-    }
-    sp<BpBinder> proxy = new BpBinder(owner, object);
-    {
+    ProxyEntry& entry = mProxies[std::make_pair(owner, object)];
+    sp<BpBinder> proxy = reviveLocked(entry);
+    if (proxy == nullptr) {
+        proxy = new BpBinder(owner, object);
+        entry = {proxy.get(), proxy->getWeakRefs()};
         Mutex::Autolock pl(proxy->mLock);
-        proxy->mAcquired = acquired;
         proxy->mDead = mDeadPeers.count(owner) != 0;
     }
-    mProxies[key] = proxy;
+    Mutex::Autolock pl(proxy->mLock);
+    proxy->mAcquired += acquired;
     return proxy;
 }
 
@@ -516,25 +519,56 @@ status_t Transport::acquireFrom(uint64_t owner, uint64_t object) {
     return answer.header.status;
 }
 
-void Transport::proxyGone(BpBinder* proxy, uint64_t owner, uint64_t object, uint32_t acquired) {
+void Transport::proxyReleased(BpBinder* proxy) {
+    const uint64_t owner = proxy->ownerEndpoint();
+    uint32_t acquired;
     {
         Mutex::Autolock l(mLock);
-        auto it = mProxies.find(std::make_pair(owner, object));
-        if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
-        if (mDeadPeers.count(owner) != 0) {
-            // The last proxy of a dead process goes: nothing can name it any more, so it is
-            // forgotten (a later attempt to reach it finds its socket gone all the same).
-            auto next = mProxies.lower_bound(std::make_pair(owner, uint64_t(0)));
-            if (next == mProxies.end() || next->first.first != owner) mDeadPeers.erase(owner);
-            return;
-        }
-        if (acquired == 0) return;
+        if (proxy->getStrongCount() > 0) return;  // revived meanwhile: it keeps its references
+        Mutex::Autolock pl(proxy->mLock);
+        acquired = proxy->mAcquired;
+        proxy->mAcquired = 0;
+        if (acquired == 0 || mDeadPeers.count(owner) != 0) return;
     }
-    // A peer that only ever called us gets a control connection now.
+    // A peer that only ever called us gets a control connection now. A lost connection drops
+    // the references anyway.
     sp<Connection> conn = controlTo(owner);
-    if (conn == nullptr) return;
-    (void)conn->send(frameHeader(FrameType::kRelease, 0, object, acquired));  // a lost
-    // connection drops the references anyway
+    if (conn != nullptr) {
+        (void)conn->send(frameHeader(FrameType::kRelease, 0, proxy->objectId(), acquired));
+    }
+}
+
+void Transport::proxyDestroyed(BpBinder* proxy) {
+    const uint64_t owner = proxy->ownerEndpoint();
+    Mutex::Autolock l(mLock);
+    auto it = mProxies.find(std::make_pair(owner, proxy->objectId()));
+    if (it != mProxies.end() && it->second.proxy == proxy) mProxies.erase(it);
+    if (mDeadPeers.count(owner) != 0) {
+        // The last proxy of a dead process goes: nothing can name it any more, so it is
+        // forgotten (a later attempt to reach it finds its socket gone all the same).
+        auto next = mProxies.lower_bound(std::make_pair(owner, uint64_t(0)));
+        if (next == mProxies.end() || next->first.first != owner) mDeadPeers.erase(owner);
+    }
+}
+
+bool Transport::reacquire(BpBinder* proxy) {
+    if (proxy->ownerEndpoint() == kServiceManagerEndpoint && proxy->objectId() == kContextObject) {
+        return true;  // the context object is reached without a reference
+    }
+    if (acquireFrom(proxy->ownerEndpoint(), proxy->objectId()) != OK) return false;
+    Mutex::Autolock pl(proxy->mLock);
+    ++proxy->mAcquired;
+    return true;
+}
+
+void Transport::watchOwner(BpBinder* proxy) {
+    // A control connection is the watch; one that cannot be made finds the owner dead.
+    (void)controlTo(proxy->ownerEndpoint());
+}
+
+void Transport::deliverObituary(BpBinder* proxy) {
+    sp<BpBinder> held = proxy;
+    mPool.post([held] { held->sendObituary(); });
 }
 
 void Transport::localGone(BBinder* binder) {
@@ -755,7 +789,7 @@ void Transport::peerDied(uint64_t endpoint) {
         }
         auto first = mProxies.lower_bound(std::make_pair(endpoint, uint64_t(0)));
         for (auto p = first; p != mProxies.end() && p->first.first == endpoint; ++p) {
-            sp<BpBinder> proxy = p->second.promote();
+            sp<BpBinder> proxy = reviveLocked(p->second);
             if (proxy != nullptr) proxies.push_back(std::move(proxy));
         }
         // Remembered only while a proxy of it is left (see proxyGone).
@@ -767,26 +801,15 @@ void Transport::peerDied(uint64_t endpoint) {
         for (const sp<Connection>& c : peer->calls) c->shutdown();
     }
     for (sp<BpBinder>& proxy : proxies) {
-        auto obituaries = std::make_shared<std::vector<BpBinder::Obituary>>(proxy->markDead());
-        if (obituaries->empty()) continue;
-        mPool.post([proxy, obituaries] {
-            for (BpBinder::Obituary& o : *obituaries) {
-                if (o.strong != nullptr) o.strong->binderDied(wp<IBinder>(proxy));
-            }
-        });
+        if (proxy->markDead()) deliverObituary(proxy.get());
     }
 }
 
 size_t Transport::proxyCount() {
-    std::vector<sp<BpBinder>> live;  // dropped after the lock: a drop may destroy a proxy
-    {
-        Mutex::Autolock l(mLock);
-        for (auto& [key, weak] : mProxies) {
-            sp<BpBinder> p = weak.promote();
-            if (p != nullptr) live.push_back(std::move(p));
-        }
-    }
-    return live.size();
+    Mutex::Autolock l(mLock);
+    size_t strong = 0;
+    for (auto& [key, entry] : mProxies) strong += entry.proxy->getStrongCount() > 0 ? 1 : 0;
+    return strong;
 }
 
 size_t Transport::localObjectCount() {

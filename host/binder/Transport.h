@@ -72,8 +72,16 @@ public:
     [[nodiscard]] status_t transact(BpBinder* proxy, uint32_t code, const Parcel& data,
                                     Parcel* reply, uint32_t flags);
 
-    // A proxy's last strong reference went: forget it and give its references back.
-    void proxyGone(BpBinder* proxy, uint64_t owner, uint64_t object, uint32_t acquired);
+    // A proxy's last strong reference went: its references go back to the owner.
+    void proxyReleased(BpBinder* proxy);
+    // A proxy is being destroyed (its last weak reference went).
+    void proxyDestroyed(BpBinder* proxy);
+    // A released proxy is promoted again: true once the owner counts it again.
+    [[nodiscard]] bool reacquire(BpBinder* proxy);
+    // A proxy's first death link: the owner's life is watched from now on.
+    void watchOwner(BpBinder* proxy);
+    // Delivers a proxy's death notice on a pool thread.
+    void deliverObituary(BpBinder* proxy);
     // A local object is being destroyed.
     void localGone(BBinder* binder);
 
@@ -187,7 +195,15 @@ private:
     std::map<uint64_t, LocalEntry> mLocals GUARDED_BY(mLock);
     std::map<const BBinder*, uint64_t> mLocalIds GUARDED_BY(mLock);
     uint64_t mNextObject GUARDED_BY(mLock) = 1;
-    std::map<std::pair<uint64_t, uint64_t>, wp<BpBinder>> mProxies GUARDED_BY(mLock);
+    // Our proxies, held by neither a strong nor a weak reference: an entry goes when its
+    // proxy is destroyed, under mLock, so that a proxy found here is safe to revive.
+    struct ProxyEntry {
+        BpBinder* proxy;
+        RefBase::weakref_type* refs;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, ProxyEntry> mProxies GUARDED_BY(mLock);
+    // The proxy of an entry, or null if it is going away.
+    sp<BpBinder> reviveLocked(const ProxyEntry& e) REQUIRES(mLock);
 };
 
 }  // namespace android::hostbinder

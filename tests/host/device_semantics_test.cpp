@@ -41,6 +41,8 @@ enum : uint32_t {
     LOG_VALUE,       // int32 v (oneway): appended to the log after int32 ms of sleep
     GET_LOG,         // answers int32 n, n values, and whether two ever ran at once
     THREAD_ID,       // answers the serving thread's id
+    NEW_OBJECT,      // answers a fresh object that only the caller holds
+    LIVE_OBJECTS,    // answers how many of those are alive
 };
 
 pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
@@ -61,6 +63,16 @@ bool waitFor(Pred pred, std::chrono::milliseconds bound = 20s) {
 
 // --- the serving role -------------------------------------------------------------------
 
+// Counts the live instances of itself.
+class Counted : public BBinder {
+public:
+    explicit Counted(std::atomic<int>* live) : mLive(live) { ++*mLive; }
+    ~Counted() override { --*mLive; }
+
+private:
+    std::atomic<int>* mLive;
+};
+
 class Service : public BBinder {
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
@@ -69,6 +81,10 @@ protected:
                 return reply->writeInt32(getpid());
             case THREAD_ID:
                 return reply->writeInt32(threadId());
+            case NEW_OBJECT:
+                return reply->writeStrongBinder(new Counted(&mLive));
+            case LIVE_OBJECTS:
+                return reply->writeInt32(mLive.load());
             case CALL_BACK: {
                 sp<IBinder> cb = data.readStrongBinder();
                 const int32_t v = data.readInt32();
@@ -112,6 +128,7 @@ protected:
     }
 
 private:
+    std::atomic<int> mLive{0};
     std::atomic<int> mRunning{0};
     std::atomic<int> mMaxRunning{0};
     std::atomic<bool> mLogRunning{false};
@@ -186,8 +203,19 @@ protected:
 
 class Deaths : public IBinder::DeathRecipient {
 public:
-    void binderDied(const wp<IBinder>&) override { ++count; }
+    explicit Deaths(std::atomic<int>* destroyed = nullptr) : mDestroyed(destroyed) {}
+    ~Deaths() override {
+        if (mDestroyed != nullptr) ++*mDestroyed;
+    }
+    void binderDied(const wp<IBinder>& who) override {
+        lastWho = who.unsafe_get();
+        ++count;
+    }
     std::atomic<int> count{0};
+    std::atomic<IBinder*> lastWho{nullptr};
+
+private:
+    std::atomic<int>* mDestroyed;
 };
 
 status_t call(const sp<IBinder>& b, uint32_t code, int32_t a = 0, int32_t c = 0,
@@ -297,6 +325,81 @@ TEST(DeviceSemantics, ManyThreadsCallOnePeer) {
     EXPECT_EQ(deaths->count.load(), 0);
     EXPECT_TRUE(service->isBinderAlive());
     EXPECT_EQ(service->unlinkToDeath(deaths), OK);
+}
+
+// A first link to a proxy whose owner already died, noticed or not, is accepted and told at
+// once; DEAD_OBJECT comes only after that notice was delivered.
+TEST(DeviceSemantics, LateLinkIsAcceptedAndToldAtOnce) {
+    for (bool noticed : {false, true}) {
+        SCOPED_TRACE(noticed ? "death noticed before the link" : "link right after the death");
+        Child b(std::string("ds.late") + (noticed ? "1" : "0"));
+        ASSERT_TRUE(b.ready());
+        sp<IBinder> service = b.binder();
+        ASSERT_NE(service, nullptr);
+        b.kill();
+        if (noticed) {
+            ASSERT_TRUE(waitFor([&] { return call(service, GET_PID) == DEAD_OBJECT; }));
+        }
+        sp<Deaths> deaths = new Deaths();
+        ASSERT_EQ(service->linkToDeath(deaths), OK);
+        ASSERT_TRUE(waitFor([&] { return deaths->count.load() == 1; }));
+        EXPECT_EQ(deaths->lastWho.load(), service.get());
+        EXPECT_EQ(service->linkToDeath(new Deaths()), DEAD_OBJECT);
+        EXPECT_EQ(service->unlinkToDeath(deaths), DEAD_OBJECT);
+    }
+}
+
+// Recipients are held weakly and told once each.
+TEST(DeviceSemantics, RecipientsAreHeldWeaklyAndToldOnce) {
+    Child first("ds.weak1");
+    Child second("ds.weak2");
+    ASSERT_TRUE(first.ready() && second.ready());
+    sp<IBinder> a = first.binder();
+    sp<IBinder> b = second.binder();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::atomic<int> destroyed{0};
+    {
+        sp<Deaths> dropped = new Deaths(&destroyed);
+        ASSERT_EQ(a->linkToDeath(dropped), OK);
+    }
+    EXPECT_EQ(destroyed.load(), 1) << "the link held its recipient";
+    sp<Deaths> kept = new Deaths();
+    sp<Deaths> later = new Deaths();
+    ASSERT_EQ(a->linkToDeath(kept), OK);
+    ASSERT_EQ(b->linkToDeath(later), OK);
+    first.kill();
+    ASSERT_TRUE(waitFor([&] { return kept->count.load() == 1; }));
+    // The second death is told after the first one's notices: by then a repeat would show.
+    second.kill();
+    ASSERT_TRUE(waitFor([&] { return later->count.load() == 1; }));
+    EXPECT_EQ(kept->count.load(), 1);
+}
+
+// A link keeps its proxy weakly: dropping the last strong reference still gives the remote
+// object back, and the notice still comes.
+TEST(DeviceSemantics, LinkOutlivesTheLastStrongReference) {
+    Child b("ds.drop");
+    ASSERT_TRUE(b.ready());
+    sp<IBinder> service = b.binder();
+    ASSERT_NE(service, nullptr);
+    sp<Deaths> deaths = new Deaths();
+    wp<IBinder> weak;
+    {
+        Parcel reply;
+        ASSERT_EQ(call(service, NEW_OBJECT, 0, 0, &reply), OK);
+        sp<IBinder> object = reply.readStrongBinder();
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(object->linkToDeath(deaths), OK);
+        weak = object;
+    }
+    EXPECT_TRUE(waitFor([&] {
+        Parcel reply;
+        return call(service, LIVE_OBJECTS, 0, 0, &reply) == OK && reply.readInt32() == 0;
+    })) << "the owner still counts the dropped proxy";
+    b.kill();
+    ASSERT_TRUE(waitFor([&] { return deaths->count.load() == 1; }));
+    EXPECT_EQ(deaths->lastWho.load(), weak.unsafe_get());
 }
 
 // --- harness: a private service manager on a host ---------------------------------------
