@@ -118,6 +118,21 @@ void BpBinder::sendObituary() {
     getWeakRefs()->decWeak(this);  // the links' hold
 }
 
+void BpBinder::contextDied() {
+    std::vector<Obituary> told;
+    {
+        Mutex::Autolock l(mLock);
+        if (mObituaries.empty()) return;
+        told = std::move(mObituaries);
+        mObituaries.clear();
+    }
+    for (Obituary& o : told) {
+        sp<DeathRecipient> r = o.recipient.promote();
+        if (r != nullptr) r->binderDied(wp<IBinder>(this));
+    }
+    getWeakRefs()->decWeak(this);  // the links' hold
+}
+
 BpBinder* BpBinder::remoteBinder() { return this; }
 
 bool BpBinder::markDead() {

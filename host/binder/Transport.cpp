@@ -285,7 +285,7 @@ void Transport::connectionEnded(const sp<Connection>& conn, bool goodbye) {
     conn->shutdown();
     if (conn->role() == Connection::Role::kGreeting) return;
     if (!goodbye) {
-        peerDied(conn->peer());
+        peerDied(conn->peer(), conn.get());
         return;
     }
     sp<Connection> gone = conn;  // the last reference may go after the lock
@@ -612,7 +612,7 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     if (conn->sendv(h, payload.pieces(), payload.count) != OK ||
         awaitReply(conn, h.txnId, &replyHeader, &replyPayload) != OK) {
         // The connection ended under the call: the peer is gone.
-        peerDied(owner);
+        peerDied(owner, conn.get());
         return DEAD_OBJECT;
     }
     if (reply != nullptr && !oneway) unflatten(conn, replyHeader, std::move(replyPayload), reply);
@@ -767,14 +767,30 @@ void Transport::runOneways(uint64_t object) {
 
 // --- death ------------------------------------------------------------------------------
 
-void Transport::peerDied(uint64_t endpoint) {
+void Transport::peerDied(uint64_t endpoint, const Connection* via) {
+    // The service manager is handle 0 for good: when one dies, the next one that listens is
+    // the context object, and the proxy of handle 0 reaches it.
+    const bool context = endpoint == kServiceManagerEndpoint;
     std::shared_ptr<Peer> peer;
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
     {
         Mutex::Autolock l(mLock);
-        if (!mDeadPeers.insert(endpoint).second) return;
         auto it = mPeers.find(endpoint);
+        if (via != nullptr) {
+            if (it == mPeers.end()) return;
+            const Peer& p = *it->second;
+            const auto has = [via](const std::vector<sp<Connection>>& v) {
+                return std::any_of(v.begin(), v.end(),
+                                   [via](const sp<Connection>& c) { return c.get() == via; });
+            };
+            if (p.control.get() != via && !has(p.accepted) && !has(p.calls)) return;
+        }
+        if (context) {
+            if (it == mPeers.end()) return;
+        } else if (!mDeadPeers.insert(endpoint).second) {
+            return;
+        }
         if (it != mPeers.end()) {
             peer = it->second;
             mPeers.erase(it);
@@ -792,8 +808,10 @@ void Transport::peerDied(uint64_t endpoint) {
             sp<BpBinder> proxy = reviveLocked(p->second);
             if (proxy != nullptr) proxies.push_back(std::move(proxy));
         }
-        // Remembered only while a proxy of it is left (see proxyGone).
-        if (first == mProxies.end() || first->first.first != endpoint) mDeadPeers.erase(endpoint);
+        // Remembered only while a proxy of it is left (see proxyDestroyed).
+        if (!context && (first == mProxies.end() || first->first.first != endpoint)) {
+            mDeadPeers.erase(endpoint);
+        }
     }
     if (peer) {
         if (peer->control != nullptr) peer->control->shutdown();
@@ -801,7 +819,11 @@ void Transport::peerDied(uint64_t endpoint) {
         for (const sp<Connection>& c : peer->calls) c->shutdown();
     }
     for (sp<BpBinder>& proxy : proxies) {
-        if (proxy->markDead()) deliverObituary(proxy.get());
+        if (context) {
+            mPool.post([proxy] { proxy->contextDied(); });
+        } else if (proxy->markDead()) {
+            deliverObituary(proxy.get());
+        }
     }
 }
 

@@ -166,7 +166,9 @@ private:
                      std::vector<uint8_t>&& payload);
     void runOneways(uint64_t object);
 
-    void peerDied(uint64_t endpoint);
+    // A peer died. When `via` is given, only if it is a connection of the peer as we know it
+    // now: a connection of an earlier service manager ends no later one.
+    void peerDied(uint64_t endpoint, const Connection* via = nullptr);
 
     // A oneway call waiting for its object's earlier ones.
     struct Oneway {

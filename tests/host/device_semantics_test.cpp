@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,12 +138,31 @@ private:
     bool mLogOverlap = false;
 };
 
+// Registers a name, and again with the next service manager when the current one dies.
+class Registration : public IBinder::DeathRecipient {
+public:
+    Registration(const char* name, sp<IBinder> service) : mName(name), mService(service) {}
+    status_t add() {
+        sp<IServiceManager> sm = defaultServiceManager();
+        status_t err = sm->addService(mName, mService);
+        if (err == OK) err = IInterface::asBinder(sm)->linkToDeath(this);
+        return err;
+    }
+    void binderDied(const wp<IBinder>&) override {
+        while (add() == DEAD_OBJECT) std::this_thread::sleep_for(20ms);
+    }
+
+private:
+    const String16 mName;
+    const sp<IBinder> mService;
+};
+
 // serve NAME MAX_THREADS: registers, starts the pool and joins it.
 int serve(const char* name, int maxThreads) {
     sp<ProcessState> ps = ProcessState::self();
     if (maxThreads >= 0) (void)ps->setThreadPoolMaxThreadCount(size_t(maxThreads));
-    sp<Service> service = new Service();
-    if (defaultServiceManager()->addService(String16(name), service) != OK) return 1;
+    sp<Registration> registration = new Registration(name, new Service());
+    if (registration->add() != OK) return 1;
     ps->startThreadPool();
     std::printf("ready\n");
     std::fflush(stdout);
@@ -406,6 +426,59 @@ TEST(DeviceSemantics, LinkOutlivesTheLastStrongReference) {
 
 pid_t gServiceManager = -1;
 std::string gDir;
+const char* gServiceManagerBin = nullptr;
+void startServiceManager(const char* bin);
+void stopServiceManager();
+
+// getService waits for a missing name about 5 s, looking once a second, and finds one that
+// comes meanwhile; checkService answers at once.
+TEST(DeviceSemantics, GetServiceWaitsCheckServiceDoesNot) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    auto start = Clock::now();
+    EXPECT_EQ(sm->checkService(String16("ds.missing")), nullptr);
+    EXPECT_LT(msSince(start), 500);
+    start = Clock::now();
+    EXPECT_EQ(sm->getService(String16("ds.missing")), nullptr);
+    EXPECT_GE(msSince(start), 4000);
+    EXPECT_LE(msSince(start), 7000);
+
+    std::unique_ptr<Child> later;
+    std::thread registers([&] { later = std::make_unique<Child>("ds.later"); });
+    start = Clock::now();
+    sp<IBinder> found = sm->getService(String16("ds.later"));
+    registers.join();
+    EXPECT_NE(found, nullptr);
+    EXPECT_LT(msSince(start), 4000);
+}
+
+// Handle 0 is the current service manager: across a restart, this process reaches the new
+// one through the same object, names held by the dead one are gone, and a service that
+// registers again is found.
+TEST(DeviceSemantics, ServiceManagerRestartKeepsHandleZero) {
+    if (gServiceManagerBin == nullptr) GTEST_SKIP() << "cannot restart a device's service manager";
+    Child b("ds.again");
+    ASSERT_TRUE(b.ready());
+    sp<IServiceManager> sm = defaultServiceManager();
+    sp<IBinder> handle0 = IInterface::asBinder(sm);
+    sp<Deaths> deaths = new Deaths();
+    ASSERT_EQ(handle0->linkToDeath(deaths), OK);
+    sp<BBinder> mine = new BBinder();
+    ASSERT_EQ(sm->addService(String16("ds.mine"), mine), OK);
+    ASSERT_NE(sm->checkService(String16("ds.mine")), nullptr);
+
+    stopServiceManager();
+    ASSERT_TRUE(waitFor([&] { return deaths->count.load() == 1; }));
+    startServiceManager(gServiceManagerBin);
+    ASSERT_TRUE(waitFor([&] { return sm->checkService(String16("ds.again")) != nullptr; }));
+    EXPECT_EQ(sm->checkService(String16("ds.mine")), nullptr) << "a name of the dead one";
+    EXPECT_EQ(defaultServiceManager()->checkService(String16("ds.again")), b.binder());
+    Parcel reply;
+    ASSERT_EQ(call(b.binder(), GET_PID, 0, 0, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), b.pid());
+    // The next one is watched as well.
+    ASSERT_EQ(handle0->linkToDeath(deaths), OK);
+    EXPECT_EQ(handle0->unlinkToDeath(deaths), OK);
+}
 
 void startServiceManager(const char* bin) {
     const char* argv[] = {bin, nullptr};
@@ -431,6 +504,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
     const char* sm = std::getenv("HOST_SERVICEMANAGER_BIN");
+    gServiceManagerBin = sm;
     if (sm != nullptr) {
         char dir[] = "/tmp/device-semantics.XXXXXX";
         if (::mkdtemp(dir) == nullptr) return 2;

@@ -60,6 +60,9 @@ private:
 
     // Marks the proxy dead; true when it has recipients to tell.
     bool markDead();
+    // The service manager died, and handle 0 goes on to the next one: tells the recipients
+    // linked until now, and stays alive.
+    void contextDied();
 
     const uint64_t mOwner;
     const uint64_t mObject;

@@ -91,14 +91,15 @@ class ProviderEndToEndTest {
 
         log.mark();
         CompletableFuture<Integer> init = CompletableFuture.supplyAsync(ImsVTProvider::nInitRefVTP);
-        waitUntil("two lookups", () -> log.count("[VTC] after getVTService") >= 2);
+        // One lookup that found nothing in getService's wait, then the service comes.
+        waitUntil("a lookup", () -> log.count("[VTC] after getVTService") >= 1);
         service = VtServiceProcess.start();
         assertEquals(0, init.get(WAIT_MS, TimeUnit.MILLISECONDS));
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
 
         List<String> texts = log.textsSince();
         long before = log.count(I("[VTC] before getVTService"));
-        assertTrue(before >= 3, texts.toString());
+        assertTrue(before >= 2, texts.toString());
         assertEquals(before, log.count(I("[VTC] after getVTService")));
         assertEquals(1, log.count(I("[VTC] Add DeathNotifier")));
         assertEquals(List.of(I("[JNI] Entering InitRefVTP"), I("[JNI] Entering native_init"),
@@ -385,7 +386,8 @@ class ProviderEndToEndTest {
         log.mark();
         CompletableFuture<Integer> request =
                 CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(2, 1));
-        waitUntil("a lookup", () -> log.count("[VTC] after getVTService") >= 1);
+        // The service comes while getService waits, which finds it: one lookup, logged once.
+        waitUntil("a lookup", () -> log.count("[VTC] before getVTService") >= 1);
         assertTrue(log.count(E("[JNI] (g_client == 0)")) >= 1);
         service.close();
         service = VtServiceProcess.start();
@@ -395,6 +397,8 @@ class ProviderEndToEndTest {
         assertEquals(2L, cam.get("id"));
         assertEquals(0, log.count("[VTC] Add DeathNotifier"));
         assertEquals(1, log.count(E("[JNI] (g_client == 0)")));
+        assertEquals(1, log.count(I("[VTC] before getVTService")));
+        assertEquals(1, log.count(I("[VTC] after getVTService")));
 
         // Events reach Java from the new service, and no second death event came.
         service.command("{\"cmd\":\"event\",\"id\":3,\"msg\":200}");
