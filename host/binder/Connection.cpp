@@ -157,7 +157,18 @@ bool Connection::readFully(void* buf, size_t len) {
     return true;
 }
 
-bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload) {
+bool Connection::skip(size_t len) {
+    uint8_t scrap[4096];
+    while (len > 0) {
+        const size_t n = std::min(len, sizeof(scrap));
+        if (!readFully(scrap, n)) return false;
+        len -= n;
+    }
+    return true;
+}
+
+bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
+                           InFlight::Hold* hold, bool* refused) {
     if (!readFully(h, sizeof(*h))) return false;
     if (validateHeader(*h) != OK) {
         __android_log_print(ANDROID_LOG_WARN, "hostbinder",
@@ -166,6 +177,13 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload) {
         return false;
     }
     const size_t size = payloadSize(*h);
+    if (budget != nullptr && FrameType(h->type) == FrameType::kTransaction) {
+        *refused = !budget->take(size, hold);
+        if (*refused) {
+            payload->clear();
+            return skip(size);
+        }
+    }
     // A large payload goes into the thread's spare buffer when it has room; the parcel that
     // the payload becomes gives it back when it goes away.
     if (size > payload->capacity()) *payload = takeSpareBuffer(size);

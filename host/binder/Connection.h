@@ -27,6 +27,7 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
+#include "InFlight.h"
 #include "Wire.h"
 
 namespace android::hostbinder {
@@ -61,8 +62,12 @@ public:
     [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count);
 
     // Reads and validates one whole frame, blocking. False when the socket ends or the frame
-    // is malformed (logged); the caller then ends the connection.
-    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload);
+    // is malformed (logged); the caller then ends the connection. A transaction's payload is
+    // taken from `budget` into `hold`; one that does not fit is read past and dropped, and
+    // `*refused` is set.
+    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload,
+                                 InFlight* budget = nullptr, InFlight::Hold* hold = nullptr,
+                                 bool* refused = nullptr);
     // True when bytes of a next frame were read ahead and wait in the connection's buffer.
     bool hasBuffered() const { return mReadBegin != mReadEnd; }
 
@@ -90,6 +95,7 @@ public:
 private:
     ~Connection() override;
     [[nodiscard]] bool readFully(void* buf, size_t len);
+    [[nodiscard]] bool skip(size_t len);
 
     const int mFd;
     const pid_t mPeerPid;

@@ -623,7 +623,8 @@ status_t Transport::awaitReply(const sp<Connection>& conn, uint64_t txnId,
                                FrameHeader* replyHeader, std::vector<uint8_t>* reply) {
     for (;;) {
         std::vector<uint8_t> payload;
-        if (!conn->readFrame(replyHeader, &payload)) break;
+        InFlight::Hold hold;
+        if (!readCallFrame(conn, replyHeader, &payload, &hold)) break;
         const auto type = FrameType(replyHeader->type);
         if (type == FrameType::kReply && replyHeader->txnId == txnId) {
             *reply = std::move(payload);
@@ -632,17 +633,28 @@ status_t Transport::awaitReply(const sp<Connection>& conn, uint64_t txnId,
         // The peer calls back into us while it serves our call: served here, on the thread
         // that waits.
         if (type != FrameType::kTransaction) break;
-        if (!onIncoming(conn, *replyHeader, std::move(payload))) break;
+        if (!onIncoming(conn, *replyHeader, std::move(payload), std::move(hold))) break;
     }
     conn->shutdown();
     return DEAD_OBJECT;
+}
+
+bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h,
+                              std::vector<uint8_t>* payload, InFlight::Hold* hold) {
+    for (;;) {
+        bool refused = false;
+        if (!conn->readFrame(h, payload, &mInFlight, hold, &refused)) return false;
+        if (!refused) return true;
+        (void)conn->send(frameHeader(FrameType::kReply, h->txnId, 0, 0, FAILED_TRANSACTION));
+    }
 }
 
 bool Transport::serveCallConnection(const sp<Connection>& conn) {
     do {
         FrameHeader h;
         std::vector<uint8_t> payload;
-        if (!conn->readFrame(&h, &payload)) {
+        InFlight::Hold hold;
+        if (!readCallFrame(conn, &h, &payload, &hold)) {
             connectionEnded(conn, false);
             return false;
         }
@@ -652,7 +664,7 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
         }
         // Only calls come in on a peer's call connection.
         if (FrameType(h.type) != FrameType::kTransaction ||
-            !onIncoming(conn, h, std::move(payload))) {
+            !onIncoming(conn, h, std::move(payload), std::move(hold))) {
             connectionEnded(conn, false);
             return false;
         }
@@ -702,11 +714,12 @@ void Transport::sendReply(const sp<Connection>& conn, uint64_t txnId, status_t s
 }
 
 bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h,
-                           std::vector<uint8_t>&& payload) {
+                           std::vector<uint8_t>&& payload, InFlight::Hold&& hold) {
     if ((uint32_t(h.status) & IBinder::FLAG_ONEWAY) != 0) {
-        queueOneway(conn, h, std::move(payload));
+        queueOneway(conn, h, std::move(payload), std::move(hold));
         return true;
     }
+    const InFlight::Hold held = std::move(hold);  // until the reply is out
     Parcel reply;
     status_t status;
     {
@@ -719,7 +732,7 @@ bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h,
 }
 
 void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h,
-                            std::vector<uint8_t>&& payload) {
+                            std::vector<uint8_t>&& payload, InFlight::Hold&& hold) {
     status_t status = OK;
     bool start = false;
     {
@@ -732,7 +745,7 @@ void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h,
         if (local == mLocals.end()) {
             status = DEAD_OBJECT;
         } else {
-            local->second.oneways.push_back({conn, h, std::move(payload)});
+            local->second.oneways.push_back({conn, h, std::move(payload), std::move(hold)});
             start = !local->second.onewayRunning;
             local->second.onewayRunning = true;
         }

@@ -125,7 +125,11 @@ private:
     // A transaction that came in on `conn`, served on this thread (a oneway one is queued).
     // False when the connection is to be cut off.
     [[nodiscard]] bool onIncoming(const sp<Connection>& conn, const FrameHeader& h,
-                                  std::vector<uint8_t>&& payload);
+                                  std::vector<uint8_t>&& payload, InFlight::Hold&& hold);
+    // Reads the next frame of a call connection; a transaction that does not fit the budget
+    // is answered FAILED_TRANSACTION here and the next frame read.
+    [[nodiscard]] bool readCallFrame(const sp<Connection>& conn, FrameHeader* h,
+                                     std::vector<uint8_t>* payload, InFlight::Hold* hold);
     // Waits on `conn` for the reply to `txnId`, serving the peer's nested calls meanwhile.
     [[nodiscard]] status_t awaitReply(const sp<Connection>& conn, uint64_t txnId,
                                       FrameHeader* replyHeader, std::vector<uint8_t>* reply);
@@ -163,7 +167,7 @@ private:
                    const Parcel& reply);
     sp<BBinder> targetFor(const sp<Connection>& conn, uint64_t object);
     void queueOneway(const sp<Connection>& conn, const FrameHeader& h,
-                     std::vector<uint8_t>&& payload);
+                     std::vector<uint8_t>&& payload, InFlight::Hold&& hold);
     void runOneways(uint64_t object);
 
     // A peer died. When `via` is given, only if it is a connection of the peer as we know it
@@ -175,6 +179,7 @@ private:
         sp<Connection> conn;
         FrameHeader header;
         std::vector<uint8_t> payload;
+        InFlight::Hold hold;
     };
     struct LocalEntry {
         wp<BBinder> weak;
@@ -188,6 +193,7 @@ private:
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
     std::atomic<uint64_t> mNextTxn{1};
+    InFlight mInFlight{kMaxInFlightBytes};
     ThreadPool mPool;
     ControlLoop mLoop;
 

@@ -16,6 +16,9 @@ namespace android::hostbinder {
 // Largest parcel a frame may carry, as the platform's transaction buffer limit: a larger
 // transaction fails as a whole (FAILED_TRANSACTION) rather than going out in part.
 constexpr size_t kMaxParcelSize = 1024 * 1024;
+// What a process's incoming transactions may hold at once, as a device's binder buffer
+// (1 MiB less 8 KiB): a transaction that does not fit beside those in flight fails.
+constexpr size_t kMaxInFlightBytes = 1024 * 1024 - 8 * 1024;
 // Largest parcel that can be built in memory at all; writes past it fail.
 constexpr size_t kMaxParcelCapacity = 64 * 1024 * 1024;
 constexpr uint32_t kProtocolVersion = 1;

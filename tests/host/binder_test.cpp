@@ -324,9 +324,9 @@ TEST_F(HostBinder, TransactionOverTheLimitFailsWhole) {
     EXPECT_EQ(data.dataSize(), big.size());
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), FAILED_TRANSACTION);
     EXPECT_EQ(reply.dataSize(), 0u);
-    // Just under the limit goes through, and the peer is still served.
+    // Just under what a process may hold in flight goes through, and the peer is still served.
     Parcel fits, fitsReply;
-    ASSERT_EQ(fits.write(big.data(), hostbinder::kMaxParcelSize - 8), OK);
+    ASSERT_EQ(fits.write(big.data(), hostbinder::kMaxInFlightBytes - 8), OK);
     ASSERT_EQ(b->transact(peer::GET_PID, fits, &fitsReply), OK);
     EXPECT_EQ(fitsReply.readInt32(), peer.process().pid());
 }

@@ -44,6 +44,8 @@ enum : uint32_t {
     THREAD_ID,       // answers the serving thread's id
     NEW_OBJECT,      // answers a fresh object that only the caller holds
     LIVE_OBJECTS,    // answers how many of those are alive
+    TAKE_BLOB,       // int32 ms, then bytes: counts the call, then sleeps
+    BLOBS_TAKEN,     // answers how many TAKE_BLOB calls arrived
 };
 
 pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
@@ -86,6 +88,12 @@ protected:
                 return reply->writeStrongBinder(new Counted(&mLive));
             case LIVE_OBJECTS:
                 return reply->writeInt32(mLive.load());
+            case TAKE_BLOB:
+                ++mBlobs;
+                std::this_thread::sleep_for(std::chrono::milliseconds(data.readInt32()));
+                return OK;
+            case BLOBS_TAKEN:
+                return reply->writeInt32(mBlobs.load());
             case CALL_BACK: {
                 sp<IBinder> cb = data.readStrongBinder();
                 const int32_t v = data.readInt32();
@@ -130,6 +138,7 @@ protected:
 
 private:
     std::atomic<int> mLive{0};
+    std::atomic<int> mBlobs{0};
     std::atomic<int> mRunning{0};
     std::atomic<int> mMaxRunning{0};
     std::atomic<bool> mLogRunning{false};
@@ -420,6 +429,39 @@ TEST(DeviceSemantics, LinkOutlivesTheLastStrongReference) {
     b.kill();
     ASSERT_TRUE(waitFor([&] { return deaths->count.load() == 1; }));
     EXPECT_EQ(deaths->lastWho.load(), weak.unsafe_get());
+}
+
+status_t sendBlob(const sp<IBinder>& b, size_t bytes, int32_t ms) {
+    Parcel data, reply;
+    (void)data.writeInt32(ms);
+    std::vector<uint8_t> blob(bytes, 0x5a);
+    if (data.write(blob.data(), blob.size()) != OK) return NO_MEMORY;
+    return b->transact(TAKE_BLOB, data, &reply);
+}
+
+// A process's incoming transactions in flight share 1 MiB less 8 KiB; one that does not fit
+// fails at the sender with FAILED_TRANSACTION, and nothing of it is delivered.
+TEST(DeviceSemantics, IncomingTransactionsShareOneBudget) {
+    Child b("ds.size");
+    ASSERT_TRUE(b.ready());
+    sp<IBinder> service = b.binder();
+    ASSERT_NE(service, nullptr);
+    auto taken = [&] {
+        Parcel reply;
+        return call(service, BLOBS_TAKEN, 0, 0, &reply) == OK ? reply.readInt32() : -1;
+    };
+    EXPECT_EQ(sendBlob(service, 1024 * 1024 - 4 * 1024, 0), FAILED_TRANSACTION);
+    EXPECT_EQ(taken(), 0);
+
+    std::atomic<status_t> first{UNKNOWN_ERROR};
+    std::thread holder([&] { first = sendBlob(service, 600 * 1024, 1500); });
+    ASSERT_TRUE(waitFor([&] { return taken() == 1; }));
+    EXPECT_EQ(sendBlob(service, 600 * 1024, 0), FAILED_TRANSACTION) << "fits only beside nothing";
+    holder.join();
+    EXPECT_EQ(first.load(), OK);
+    EXPECT_EQ(taken(), 1);
+    EXPECT_EQ(sendBlob(service, 600 * 1024, 0), OK) << "the budget came back";
+    EXPECT_EQ(taken(), 2);
 }
 
 // --- harness: a private service manager on a host ---------------------------------------
