@@ -22,7 +22,37 @@ namespace android::hostbinder {
 Connection::Connection(int fd, Role role, uint64_t peer, pid_t peerPid, uid_t peerUid)
     : mFd(fd), mPeerPid(peerPid), mPeerUid(peerUid), mRole(role), mPeer(peer) {}
 
-Connection::~Connection() { ::close(mFd); }
+Connection::~Connection() {
+    dropReceivedFds();
+    ::close(mFd);
+}
+
+void Connection::dropReceivedFds() {
+    for (int fd : mReceivedFds) ::close(fd);
+    mReceivedFds.clear();
+}
+
+ssize_t Connection::receive(void* buf, size_t len) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, fds + i, sizeof(fd));
+            mReceivedFds.push_back(fd);
+        }
+    }
+    return n;
+}
 
 void Connection::greeted(uint64_t peer, Role role) {
     mPeer.store(peer, std::memory_order_release);
@@ -36,7 +66,9 @@ bool Connection::closed() const {
 
 status_t Connection::send(const FrameHeader& h) { return sendv(h, nullptr, 0); }
 
-status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t count) {
+status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t count,
+                           const int* fds, size_t fdCount) {
+    if (fdCount > kMaxFdsPerFrame) return FAILED_TRANSACTION;
     if (closed()) return DEAD_OBJECT;
     // The header and the pieces, in order, empty pieces left out; a frame of a few pieces
     // (any parcel without binders, or with one) needs no allocation.
@@ -52,13 +84,25 @@ status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t cou
     for (size_t i = 0; i < count; ++i) {
         if (pieces[i].iov_len > 0) iov[left++] = pieces[i];
     }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
     Mutex::Autolock l(mWriteLock);
     iovec* cur = iov;
     while (left > 0) {
         msghdr msg{};
         msg.msg_iov = cur;
         msg.msg_iovlen = std::min<size_t>(left, IOV_MAX);
+        if (fdCount > 0) {
+            // The descriptors go with the frame's first bytes.
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
+        }
         ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        if (n > 0) fdCount = 0;
         if (n < 0) {
             if (errno == EINTR) continue;
             return DEAD_OBJECT;
@@ -133,8 +177,7 @@ bool Connection::readFully(void* buf, size_t len) {
     while (len > 0) {
         if (mReadBegin == mReadEnd) {
             const bool direct = len >= sizeof(mReadBuffer);  // a large payload goes straight in
-            ssize_t n = direct ? ::recv(mFd, p, len, 0)
-                               : ::recv(mFd, mReadBuffer, sizeof(mReadBuffer), 0);
+            ssize_t n = direct ? receive(p, len) : receive(mReadBuffer, sizeof(mReadBuffer));
             if (n == 0) return false;
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -168,7 +211,7 @@ bool Connection::skip(size_t len) {
 }
 
 bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                           InFlight::Hold* hold, bool* refused) {
+                           InFlight::Hold* hold, bool* refused, std::vector<int>* fds) {
     if (!readFully(h, sizeof(*h))) return false;
     if (validateHeader(*h) != OK) {
         __android_log_print(ANDROID_LOG_WARN, "hostbinder",
@@ -181,7 +224,10 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlig
         *refused = !budget->take(size, hold);
         if (*refused) {
             payload->clear();
-            return skip(size);
+            const bool read = skip(size);
+            // A peer has one frame in flight on a connection: what came along was this one's.
+            dropReceivedFds();
+            return read;
         }
     }
     // A large payload goes into the thread's spare buffer when it has room; the parcel that
@@ -193,6 +239,17 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlig
         __android_log_print(ANDROID_LOG_WARN, "hostbinder",
                             "peer pid %d sent a malformed parcel; cutting it off", int(mPeerPid));
         return false;
+    }
+    const size_t wanted = h->objectCount > 0 ? descriptorCount(*h, payload->data()) : 0;
+    if (wanted > mReceivedFds.size() || (wanted > 0 && fds == nullptr)) {
+        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                            "peer pid %d named descriptors it did not send; cutting it off",
+                            int(mPeerPid));
+        return false;
+    }
+    if (wanted > 0) {
+        fds->assign(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
+        mReceivedFds.erase(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
     }
     return true;
 }

@@ -58,16 +58,20 @@ public:
 
     // Writes one frame whole. DEAD_OBJECT once the connection is closed.
     [[nodiscard]] status_t send(const FrameHeader& h);
-    // The same, with the payload gathered from `count` pieces in order.
-    [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count);
+    // The same, with the payload gathered from `count` pieces in order, and `fdCount`
+    // descriptors (duplicated into the peer) along with it.
+    [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count,
+                                 const int* fds = nullptr, size_t fdCount = 0);
 
     // Reads and validates one whole frame, blocking. False when the socket ends or the frame
     // is malformed (logged); the caller then ends the connection. A transaction's payload is
     // taken from `budget` into `hold`; one that does not fit is read past and dropped, and
     // `*refused` is set.
+    // The descriptors that the payload's records name come into `fds`, in order, owned by
+    // the caller.
     [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload,
                                  InFlight* budget = nullptr, InFlight::Hold* hold = nullptr,
-                                 bool* refused = nullptr);
+                                 bool* refused = nullptr, std::vector<int>* fds = nullptr);
     // True when bytes of a next frame were read ahead and wait in the connection's buffer.
     bool hasBuffered() const { return mReadBegin != mReadEnd; }
 
@@ -95,6 +99,9 @@ public:
 private:
     ~Connection() override;
     [[nodiscard]] bool readFully(void* buf, size_t len);
+    // One recvmsg: descriptors that come along are queued in mReceivedFds.
+    ssize_t receive(void* buf, size_t len);
+    void dropReceivedFds();
     [[nodiscard]] bool skip(size_t len);
 
     const int mFd;
@@ -109,6 +116,7 @@ private:
     uint8_t mReadBuffer[4096];
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
+    std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
 
     Mutex mWriteLock;  // serialises frames on the socket; leaf, never held with mStateLock
 

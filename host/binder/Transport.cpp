@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <android/log.h>
 #include <log/log.h>
@@ -410,28 +411,39 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
         // The parcel keeps its records sorted, apart and inside its data.
         LOG_ALWAYS_FATAL_IF(obj.offset < done || obj.offset + sizeof(BinderRecord) > dataSize,
                             "parcel binder record at %zu out of order", obj.offset);
-        BinderRecord rec = BinderRecord::placeholder(obj.binder != nullptr);
-        if (obj.binder != nullptr) {
-            if (BBinder* local = obj.binder->localBinder()) {
+        BinderRecord rec = BinderRecord::placeholder(false);
+        sp<IBinder> binder = obj.binder;
+        if (obj.kind == Parcel::Object::Kind::kWeak) binder = obj.weak.promote();
+        if (obj.kind == Parcel::Object::Kind::kFd) {
+            rec = {BinderRecord::kFd, 0, 0, out->fds.size()};
+            out->fds.push_back(obj.fd);
+        } else if (binder != nullptr && obj.kind == Parcel::Object::Kind::kWeak) {
+            // A weak reference counts nothing at the owner: a promotion acquires one.
+            rec.kind = BinderRecord::kWeak;
+            if (BBinder* local = binder->localBinder()) {
+                Mutex::Autolock l(mLock);
+                rec.owner = mSelf;
+                rec.object = localIdLocked(local);
+            } else if (BpBinder* remote = binder->remoteBinder()) {
+                rec.owner = remote->ownerEndpoint();
+                rec.object = remote->objectId();
+            } else {
+                rec = BinderRecord::placeholder(false);
+            }
+        } else if (binder != nullptr) {
+            rec = BinderRecord::placeholder(true);
+            if (BBinder* local = binder->localBinder()) {
                 Mutex::Autolock l(mLock);
                 auto peer = mPeers.find(peerId);
                 if (peer == mPeers.end()) return DEAD_OBJECT;
-                uint64_t id;
-                auto known = mLocalIds.find(local);
-                if (known != mLocalIds.end()) {
-                    id = known->second;
-                } else {
-                    id = mNextObject++;
-                    mLocalIds[local] = id;
-                    mLocals[id].weak = local;
-                }
+                const uint64_t id = localIdLocked(local);
                 LocalEntry& entry = mLocals[id];
                 entry.strong = local;
                 ++entry.remoteRefs;
                 ++peer->second->refs[id];
                 rec.owner = mSelf;
                 rec.object = id;
-            } else if (BpBinder* remote = obj.binder->remoteBinder()) {
+            } else if (BpBinder* remote = binder->remoteBinder()) {
                 rec.owner = remote->ownerEndpoint();
                 rec.object = remote->objectId();
             } else {
@@ -450,20 +462,67 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
     return OK;
 }
 
-void Transport::unflatten(const sp<Connection>& conn, const FrameHeader& h,
-                          std::vector<uint8_t>&& payload, Parcel* out) {
+uint64_t Transport::localIdLocked(BBinder* local) {
+    auto known = mLocalIds.find(local);
+    if (known != mLocalIds.end()) return known->second;
+    const uint64_t id = mNextObject++;
+    mLocalIds[local] = id;
+    mLocals[id].weak = local;
+    return id;
+}
+
+Incoming::~Incoming() {
+    for (int fd : fds) ::close(fd);
+}
+
+void Transport::unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in,
+                          Parcel* out) {
     out->freeData();
+    std::vector<uint8_t>& payload = in.payload;
     const uint8_t* offsets = payload.data() + h.dataSize;
     for (uint32_t i = 0; i < h.objectCount; ++i) {
         uint32_t off;
         std::memcpy(&off, offsets + i * sizeof(uint32_t), sizeof(off));
-        out->mObjects.push_back({off, binderFromRecord(conn, readRecord(payload.data(), off))});
+        const BinderRecord rec = readRecord(payload.data(), off);
+        Parcel::Object obj{};
+        obj.offset = off;
+        if (rec.kind == BinderRecord::kFd) {
+            // The connection checked that every descriptor the records name came along.
+            obj.kind = Parcel::Object::Kind::kFd;
+            obj.fd = std::exchange(in.fds[rec.object], -1);
+            obj.ownsFd = true;
+        } else if (rec.kind == BinderRecord::kWeak) {
+            obj.kind = Parcel::Object::Kind::kWeak;
+            obj.weak = weakFromRecord(rec);
+        } else {
+            obj.binder = binderFromRecord(conn, rec);
+        }
+        out->mObjects.push_back(std::move(obj));
     }
+    for (int& fd : in.fds) {
+        if (fd >= 0) ::close(fd);
+    }
+    in.fds.clear();
     // The payload becomes the parcel's data as it is: the offsets after the data are dropped.
     payload.resize(h.dataSize);
     out->mData = std::move(payload);
     out->mDataSize = h.dataSize;
     out->mDataPos = 0;
+}
+
+wp<IBinder> Transport::weakFromRecord(const BinderRecord& rec) {
+    if (rec.owner == mSelf) {
+        sp<BBinder> local;  // dropped after the lock
+        {
+            Mutex::Autolock l(mLock);
+            auto it = mLocals.find(rec.object);
+            if (it != mLocals.end()) local = it->second.weak.promote();
+        }
+        return local;
+    }
+    // A proxy that the owner does not count for us until it is promoted.
+    sp<BpBinder> proxy = proxyFor(rec.owner, rec.object, 0);
+    return proxy;
 }
 
 sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
@@ -608,8 +667,9 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     h.dataSize = uint32_t(data.dataSize());
     h.objectCount = uint32_t(data.objectsCount());
     FrameHeader replyHeader;
-    std::vector<uint8_t> replyPayload;
-    if (conn->sendv(h, payload.pieces(), payload.count) != OK ||
+    Incoming replyPayload;
+    if (conn->sendv(h, payload.pieces(), payload.count, payload.fds.data(), payload.fds.size()) !=
+                OK ||
         awaitReply(conn, h.txnId, &replyHeader, &replyPayload) != OK) {
         // The connection ended under the call: the peer is gone.
         peerDied(owner, conn.get());
@@ -620,30 +680,30 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
 }
 
 status_t Transport::awaitReply(const sp<Connection>& conn, uint64_t txnId,
-                               FrameHeader* replyHeader, std::vector<uint8_t>* reply) {
+                               FrameHeader* replyHeader, Incoming* reply) {
     for (;;) {
-        std::vector<uint8_t> payload;
-        InFlight::Hold hold;
-        if (!readCallFrame(conn, replyHeader, &payload, &hold)) break;
+        Incoming in;
+        if (!readCallFrame(conn, replyHeader, &in)) break;
         const auto type = FrameType(replyHeader->type);
         if (type == FrameType::kReply && replyHeader->txnId == txnId) {
-            *reply = std::move(payload);
+            *reply = std::move(in);
             return OK;
         }
         // The peer calls back into us while it serves our call: served here, on the thread
         // that waits.
         if (type != FrameType::kTransaction) break;
-        if (!onIncoming(conn, *replyHeader, std::move(payload), std::move(hold))) break;
+        if (!onIncoming(conn, *replyHeader, std::move(in))) break;
     }
     conn->shutdown();
     return DEAD_OBJECT;
 }
 
-bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h,
-                              std::vector<uint8_t>* payload, InFlight::Hold* hold) {
+bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incoming* in) {
     for (;;) {
         bool refused = false;
-        if (!conn->readFrame(h, payload, &mInFlight, hold, &refused)) return false;
+        if (!conn->readFrame(h, &in->payload, &mInFlight, &in->hold, &refused, &in->fds)) {
+            return false;
+        }
         if (!refused) return true;
         (void)conn->send(frameHeader(FrameType::kReply, h->txnId, 0, 0, FAILED_TRANSACTION));
     }
@@ -652,9 +712,8 @@ bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h,
 bool Transport::serveCallConnection(const sp<Connection>& conn) {
     do {
         FrameHeader h;
-        std::vector<uint8_t> payload;
-        InFlight::Hold hold;
-        if (!readCallFrame(conn, &h, &payload, &hold)) {
+        Incoming in;
+        if (!readCallFrame(conn, &h, &in)) {
             connectionEnded(conn, false);
             return false;
         }
@@ -664,7 +723,7 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
         }
         // Only calls come in on a peer's call connection.
         if (FrameType(h.type) != FrameType::kTransaction ||
-            !onIncoming(conn, h, std::move(payload), std::move(hold))) {
+            !onIncoming(conn, h, std::move(in))) {
             connectionEnded(conn, false);
             return false;
         }
@@ -701,38 +760,43 @@ void Transport::sendReply(const sp<Connection>& conn, uint64_t txnId, status_t s
                           const Parcel& reply) {
     OutgoingParcel out;
     FrameHeader rh = frameHeader(FrameType::kReply, txnId, 0, 0, status);
-    if (reply.dataSize() > kMaxParcelSize) {
+    if (status != OK) {
+        out.count = 0;
+    } else if (reply.dataSize() > kMaxParcelSize) {
         rh.status = FAILED_TRANSACTION;
     } else if (flatten(conn, reply, &out) == OK) {
         rh.dataSize = uint32_t(reply.dataSize());
         rh.objectCount = uint32_t(reply.objectsCount());
     } else {
         out.count = 0;
+        out.fds.clear();
         rh.status = DEAD_OBJECT;
     }
-    (void)conn->sendv(rh, out.pieces(), out.count);
+    (void)conn->sendv(rh, out.pieces(), out.count, out.fds.data(), out.fds.size());
 }
 
-bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h,
-                           std::vector<uint8_t>&& payload, InFlight::Hold&& hold) {
+bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
     if ((uint32_t(h.status) & IBinder::FLAG_ONEWAY) != 0) {
-        queueOneway(conn, h, std::move(payload), std::move(hold));
+        queueOneway(conn, h, std::move(in));
         return true;
     }
-    const InFlight::Hold held = std::move(hold);  // until the reply is out
+    const InFlight::Hold held = std::move(in.hold);  // until the reply is out
     Parcel reply;
     status_t status;
     {
         Parcel data;
-        unflatten(conn, h, std::move(payload), &data);
+        unflatten(conn, h, std::move(in), &data);
         status = runTransaction(conn, h, data, &reply);
     }
+    // As on a device: a failed call answers its status alone, and a reply that carries an
+    // error answers that error.
+    if (status < OK) reply.setError(status);
+    status = reply.errorCheck();
     sendReply(conn, h.txnId, status, reply);
     return true;
 }
 
-void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h,
-                            std::vector<uint8_t>&& payload, InFlight::Hold&& hold) {
+void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
     status_t status = OK;
     bool start = false;
     {
@@ -745,7 +809,7 @@ void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h,
         if (local == mLocals.end()) {
             status = DEAD_OBJECT;
         } else {
-            local->second.oneways.push_back({conn, h, std::move(payload), std::move(hold)});
+            local->second.oneways.push_back({conn, h, std::move(in)});
             start = !local->second.onewayRunning;
             local->second.onewayRunning = true;
         }
@@ -773,7 +837,7 @@ void Transport::runOneways(uint64_t object) {
             local->second.oneways.pop_front();
         }
         Parcel data, reply;
-        unflatten(call.conn, call.header, std::move(call.payload), &data);
+        unflatten(call.conn, call.header, std::move(call.in), &data);
         (void)runTransaction(call.conn, call.header, data, &reply);
     }
 }

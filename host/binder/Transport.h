@@ -46,6 +46,19 @@ namespace android::hostbinder {
 
 class Connection;
 
+// A frame's payload as it came in: its bytes, the descriptors that came along (closed unless
+// a parcel takes them), and its share of the process's budget.
+struct Incoming {
+    std::vector<uint8_t> payload;
+    std::vector<int> fds;
+    InFlight::Hold hold;
+
+    Incoming() = default;
+    Incoming(Incoming&&) = default;
+    Incoming& operator=(Incoming&&) = default;
+    ~Incoming();
+};
+
 // The thread-local identity of the peer whose transaction a thread is serving.
 struct CallingIdentity {
     pid_t pid;
@@ -125,14 +138,13 @@ private:
     // A transaction that came in on `conn`, served on this thread (a oneway one is queued).
     // False when the connection is to be cut off.
     [[nodiscard]] bool onIncoming(const sp<Connection>& conn, const FrameHeader& h,
-                                  std::vector<uint8_t>&& payload, InFlight::Hold&& hold);
+                                  Incoming&& in);
     // Reads the next frame of a call connection; a transaction that does not fit the budget
     // is answered FAILED_TRANSACTION here and the next frame read.
-    [[nodiscard]] bool readCallFrame(const sp<Connection>& conn, FrameHeader* h,
-                                     std::vector<uint8_t>* payload, InFlight::Hold* hold);
+    [[nodiscard]] bool readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incoming* in);
     // Waits on `conn` for the reply to `txnId`, serving the peer's nested calls meanwhile.
     [[nodiscard]] status_t awaitReply(const sp<Connection>& conn, uint64_t txnId,
-                                      FrameHeader* replyHeader, std::vector<uint8_t>* reply);
+                                      FrameHeader* replyHeader, Incoming* reply);
     // A connection ended: quietly after a goodbye, else the peer is dead.
     void connectionEnded(const sp<Connection>& conn, bool goodbye);
 
@@ -146,6 +158,7 @@ private:
         size_t count = 0;
         std::vector<BinderRecord> records;
         std::vector<uint32_t> offsets;
+        std::vector<int> fds;  // the parcel's descriptors, in the order of their records
 
         const iovec* pieces() const { return more.empty() ? fixed : more.data(); }
     };
@@ -154,9 +167,10 @@ private:
     [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
                                    OutgoingParcel* out);
     // Turns a validated payload from `conn`'s peer into a parcel.
-    void unflatten(const sp<Connection>& conn, const FrameHeader& h,
-                   std::vector<uint8_t>&& payload, Parcel* out);
+    void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
+    wp<IBinder> weakFromRecord(const BinderRecord& rec);
+    uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
 
@@ -166,8 +180,7 @@ private:
     void sendReply(const sp<Connection>& conn, uint64_t txnId, status_t status,
                    const Parcel& reply);
     sp<BBinder> targetFor(const sp<Connection>& conn, uint64_t object);
-    void queueOneway(const sp<Connection>& conn, const FrameHeader& h,
-                     std::vector<uint8_t>&& payload, InFlight::Hold&& hold);
+    void queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in);
     void runOneways(uint64_t object);
 
     // A peer died. When `via` is given, only if it is a connection of the peer as we know it
@@ -178,8 +191,7 @@ private:
     struct Oneway {
         sp<Connection> conn;
         FrameHeader header;
-        std::vector<uint8_t> payload;
-        InFlight::Hold hold;
+        Incoming in;
     };
     struct LocalEntry {
         wp<BBinder> weak;

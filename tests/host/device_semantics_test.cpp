@@ -1,13 +1,10 @@
 // Device semantics of the binder, checked from outside: only the platform's public binder
 // headers and real processes (this binary started again in a serving role). Written as code
-// for a device would be; the one host-only piece is the harness at the end, which gives the
-// run a private service manager when HOST_SERVICEMANAGER_BIN names one.
+// for a device would be; the one host-only piece is the harness of SelfProcess.h, which gives
+// the run a private service manager when HOST_SERVICEMANAGER_BIN names one.
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,11 +23,11 @@
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
 
+#include "SelfProcess.h"
+
 using namespace android;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -54,15 +51,7 @@ int64_t msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds bound = 20s) {
-    const auto end = Clock::now() + bound;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using outside::waitFor;
 
 // --- the serving role -------------------------------------------------------------------
 
@@ -184,41 +173,17 @@ int serve(const char* name, int maxThreads) {
 // This binary again, in its serving role.
 class Child {
 public:
-    Child(const std::string& name, int maxThreads = -1) : mName(name) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const std::string threads = std::to_string(maxThreads);
-        const char* argv[] = {"/proc/self/exe", "--serve", name.c_str(), threads.c_str(), nullptr};
-        if (posix_spawn(&mPid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        char buf[16] = {};
-        if (::poll(&p, 1, 20000) == 1) (void)!::read(out[0], buf, sizeof(buf) - 1);
-        ::close(out[0]);
-        mReady = std::strncmp(buf, "ready", 5) == 0;
-    }
+    Child(const std::string& name, int maxThreads = -1)
+        : mName(name), mPid(outside::spawnSelf({"--serve", name, std::to_string(maxThreads)})) {}
     ~Child() { kill(); }
-    bool ready() const { return mReady; }
+    bool ready() const { return mPid > 0; }
     pid_t pid() const { return mPid; }
     sp<IBinder> binder() const { return defaultServiceManager()->checkService(String16(mName.c_str())); }
-    void kill() {
-        if (mPid <= 0) return;
-        ::kill(mPid, SIGKILL);
-        (void)::waitpid(mPid, nullptr, 0);
-        mPid = -1;
-    }
+    void kill() { outside::killAndReap(&mPid); }
 
 private:
     std::string mName;
-    pid_t mPid = -1;
-    bool mReady = false;
+    pid_t mPid;
 };
 
 // Answers CALL_BACK with the id of the thread that serves it.
@@ -464,13 +429,8 @@ TEST(DeviceSemantics, IncomingTransactionsShareOneBudget) {
     EXPECT_EQ(taken(), 2);
 }
 
-// --- harness: a private service manager on a host ---------------------------------------
-
-pid_t gServiceManager = -1;
-std::string gDir;
-const char* gServiceManagerBin = nullptr;
-void startServiceManager(const char* bin);
-void stopServiceManager();
+// A private service manager on a host (see SelfProcess.h).
+outside::PrivateServiceManager gServiceManager;
 
 // getService waits for a missing name about 5 s, looking once a second, and finds one that
 // comes meanwhile; checkService answers at once.
@@ -497,7 +457,7 @@ TEST(DeviceSemantics, GetServiceWaitsCheckServiceDoesNot) {
 // one through the same object, names held by the dead one are gone, and a service that
 // registers again is found.
 TEST(DeviceSemantics, ServiceManagerRestartKeepsHandleZero) {
-    if (gServiceManagerBin == nullptr) GTEST_SKIP() << "cannot restart a device's service manager";
+    if (!gServiceManager.active()) GTEST_SKIP() << "cannot restart a device's service manager";
     Child b("ds.again");
     ASSERT_TRUE(b.ready());
     sp<IServiceManager> sm = defaultServiceManager();
@@ -508,9 +468,9 @@ TEST(DeviceSemantics, ServiceManagerRestartKeepsHandleZero) {
     ASSERT_EQ(sm->addService(String16("ds.mine"), mine), OK);
     ASSERT_NE(sm->checkService(String16("ds.mine")), nullptr);
 
-    stopServiceManager();
+    gServiceManager.stop();
     ASSERT_TRUE(waitFor([&] { return deaths->count.load() == 1; }));
-    startServiceManager(gServiceManagerBin);
+    ASSERT_TRUE(gServiceManager.start());
     ASSERT_TRUE(waitFor([&] { return sm->checkService(String16("ds.again")) != nullptr; }));
     EXPECT_EQ(sm->checkService(String16("ds.mine")), nullptr) << "a name of the dead one";
     EXPECT_EQ(defaultServiceManager()->checkService(String16("ds.again")), b.binder());
@@ -522,43 +482,12 @@ TEST(DeviceSemantics, ServiceManagerRestartKeepsHandleZero) {
     EXPECT_EQ(handle0->unlinkToDeath(deaths), OK);
 }
 
-void startServiceManager(const char* bin) {
-    const char* argv[] = {bin, nullptr};
-    if (posix_spawn(&gServiceManager, bin, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", bin);
-        std::exit(2);
-    }
-    const std::string sock = gDir + "/servicemanager";
-    if (!waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; })) std::exit(2);
-}
-
-void stopServiceManager() {
-    if (gServiceManager <= 0) return;
-    ::kill(gServiceManager, SIGKILL);
-    (void)::waitpid(gServiceManager, nullptr, 0);
-    gServiceManager = -1;
-    ::unlink((gDir + "/servicemanager").c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
-    const char* sm = std::getenv("HOST_SERVICEMANAGER_BIN");
-    gServiceManagerBin = sm;
-    if (sm != nullptr) {
-        char dir[] = "/tmp/device-semantics.XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return 2;
-        gDir = dir;
-        ::setenv("HOST_BINDER_DIR", dir, 1);
-        startServiceManager(sm);
-    }
+    if (!gServiceManager.setUp()) return 2;
     ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    if (sm != nullptr) {
-        stopServiceManager();
-        (void)std::system(("rm -rf '" + gDir + "'").c_str());
-    }
-    return rc;
+    return RUN_ALL_TESTS();
 }
