@@ -317,6 +317,25 @@ TEST_F(Client, DeathIsAnnouncedOnceThenRequestsAnswerNoInitUntilReconnected) {
     ASSERT_NE(VTClient::getVTClient(), nullptr);
 }
 
+// Handle 0 names the current service manager: after it and the service were restarted, the
+// next lookup finds the new service.
+TEST_F(Client, AfterAServiceManagerRestartTheNextLookupFindsTheNewService) {
+    vttest::BinderEnv* env = vttest::installedBinderEnv();
+    ASSERT_NE(env, nullptr);
+    clearEvents();
+    ASSERT_TRUE(env->restartServiceManager());
+    ASSERT_TRUE(gService->process().kill(SIGKILL));
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(events()[0].msg, 8002);
+    delete gService;
+    gService = new VtService();
+    ASSERT_TRUE(gService->start());
+    auto made = factoryAsync();
+    ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(made.get(), nullptr);
+    EXPECT_TRUE(gService->nextTransaction("SETUP_VTSERVICE").has_value());
+}
+
 TEST_F(Client, ReleaseSendsReleaseAndTheNextFactoryCallLooksUpAgain) {
     logs().clear();
     VTClient::releaseVTClient();
