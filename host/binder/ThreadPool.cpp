@@ -2,6 +2,8 @@
 
 #include "ThreadPool.h"
 
+#include "Tsan.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@ void ThreadPool::watch(const sp<Connection>& conn) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = conn.get();
+    tsanReleased(conn.get());  // handed to whichever pool thread reads it next
     if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, conn->fd(), &ev) != 0) {
         ALOGE("hostbinder: cannot watch a call connection: %s", std::strerror(errno));
         conn->shutdown();
@@ -110,10 +113,12 @@ void ThreadPool::serveOne(void* tag) {
         if (it == mWatched.end()) return;
         conn = it->second;
     }
+    tsanAcquired(conn.get());
     if (mServer(conn)) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.ptr = conn.get();
+        tsanReleased(conn.get());
         if (::epoll_ctl(mEpoll, EPOLL_CTL_MOD, conn->fd(), &ev) == 0) return;
     }
     (void)::epoll_ctl(mEpoll, EPOLL_CTL_DEL, conn->fd(), nullptr);

@@ -522,7 +522,7 @@ wp<IBinder> Transport::weakFromRecord(const BinderRecord& rec) {
     }
     // A proxy that the owner does not count for us until it is promoted.
     sp<BpBinder> proxy = proxyFor(rec.owner, rec.object, 0);
-    return proxy;
+    return wp<IBinder>(proxy);
 }
 
 sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
@@ -744,14 +744,14 @@ sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object) {
 }
 
 status_t Transport::runTransaction(const sp<Connection>& conn, const FrameHeader& h,
-                                   const Parcel& data, Parcel* reply) {
-    sp<BBinder> target = targetFor(conn, h.target);
+                                   const sp<BBinder>& target, const Parcel& data, Parcel* reply,
+                                   bool waited) {
     if (target == nullptr) return DEAD_OBJECT;
     const CallingIdentity saved = callingIdentity();
     callingIdentity() = {conn->peerPid(), conn->peerUid()};
-    tServing.push_back(conn.get());
+    if (waited) tServing.push_back(conn.get());
     status_t status = target->transact(h.code, data, reply, uint32_t(h.status));
-    tServing.pop_back();
+    if (waited) tServing.pop_back();
     callingIdentity() = saved;
     return status;
 }
@@ -786,7 +786,7 @@ bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Inc
     {
         Parcel data;
         unflatten(conn, h, std::move(in), &data);
-        status = runTransaction(conn, h, data, &reply);
+        status = runTransaction(conn, h, targetFor(conn, h.target), data, &reply, true);
     }
     // As on a device: a failed call answers its status alone, and a reply that carries an
     // error answers that error.
@@ -797,6 +797,9 @@ bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Inc
 }
 
 void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
+    // The target is named now, while the caller waits for the hand-over and so still holds its
+    // reference: by the time the call runs, the caller may have let go.
+    sp<BBinder> target = targetFor(conn, h.target);
     status_t status = OK;
     bool start = false;
     {
@@ -806,10 +809,10 @@ void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
             local = mLocals.find(kContextObject);
             if (local == mLocals.end()) local = mLocals.emplace(kContextObject, LocalEntry{}).first;
         }
-        if (local == mLocals.end()) {
+        if (local == mLocals.end() || target == nullptr) {
             status = DEAD_OBJECT;
         } else {
-            local->second.oneways.push_back({conn, h, std::move(in)});
+            local->second.oneways.push_back({std::move(target), conn, h, std::move(in)});
             start = !local->second.onewayRunning;
             local->second.onewayRunning = true;
         }
@@ -838,7 +841,8 @@ void Transport::runOneways(uint64_t object) {
         }
         Parcel data, reply;
         unflatten(call.conn, call.header, std::move(call.in), &data);
-        (void)runTransaction(call.conn, call.header, data, &reply);
+        (void)runTransaction(call.conn, call.header, call.target, data, &reply, false);
+        call.target.clear();  // outside the lock, before the next call
     }
 }
 

@@ -174,9 +174,12 @@ private:
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
 
-    // Runs a transaction on its target and writes the reply into `reply`.
-    status_t runTransaction(const sp<Connection>& conn, const FrameHeader& h, const Parcel& data,
-                            Parcel* reply);
+    // Runs a transaction on its target and writes the reply into `reply`. A call that its
+    // caller waits for (`waited`) takes calls made back to that caller onto its connection,
+    // which this thread alone reads while it serves; a oneway call holds no connection.
+    status_t runTransaction(const sp<Connection>& conn, const FrameHeader& h,
+                            const sp<BBinder>& target, const Parcel& data, Parcel* reply,
+                            bool waited);
     void sendReply(const sp<Connection>& conn, uint64_t txnId, status_t status,
                    const Parcel& reply);
     sp<BBinder> targetFor(const sp<Connection>& conn, uint64_t object);
@@ -189,6 +192,7 @@ private:
 
     // A oneway call waiting for its object's earlier ones.
     struct Oneway {
+        sp<BBinder> target;  // found when the call came, while its caller held a reference
         sp<Connection> conn;
         FrameHeader header;
         Incoming in;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,10 +197,12 @@ protected:
     std::unique_ptr<ServerProcess> mServer;
 };
 
-// Counts the CALL_BACKs it gets and keeps the values.
+// Counts the CALL_BACKs it gets and keeps the values. Values are kept in deques, never in a
+// vector<int>: in the sanitizer build its code would be annotated, and gtest's own vector<int>,
+// built without the annotations, would share it.
 class Callback : public BBinder {
 public:
-    std::vector<int32_t> waitFor(size_t n) {
+    std::deque<int32_t> waitFor(size_t n) {
         std::unique_lock<std::mutex> l(mLock);
         mCond.wait_for(l, 20s, [&] { return mValues.size() >= n; });
         return mValues;
@@ -218,7 +221,7 @@ protected:
 private:
     std::mutex mLock;
     std::condition_variable mCond;
-    std::vector<int32_t> mValues;
+    std::deque<int32_t> mValues;
 };
 
 class DeathRecorder : public IBinder::DeathRecipient {
@@ -287,7 +290,7 @@ TEST_F(BinderLibTest, IndirectGetIdAcrossThreeProcesses) {
     ASSERT_EQ(data.writeStrongBinder(third->binder()), NO_ERROR);
     ASSERT_EQ(data.writeInt32(1), NO_ERROR);
     ASSERT_EQ(server()->transact(INDIRECT_TRANSACTION, data, &reply), NO_ERROR);
-    std::vector<int32_t> ids;
+    std::deque<int32_t> ids;
     for (sp<IBinder> b : {server(), second->binder(), third->binder()}) {
         Parcel none, id;
         ASSERT_EQ(b->transact(GET_ID_TRANSACTION, none, &id), NO_ERROR);
@@ -305,7 +308,7 @@ TEST_F(BinderLibTest, CallBackOneway) {
         ASSERT_EQ(data.writeInt32(v), NO_ERROR);
         ASSERT_EQ(server()->transact(CALL_BACK, data, &reply, TF_ONE_WAY), NO_ERROR);
     }
-    EXPECT_EQ(cb->waitFor(3), (std::vector<int32_t>{7, 8, 9}));
+    EXPECT_EQ(cb->waitFor(3), (std::deque<int32_t>{7, 8, 9}));
 }
 
 // Death notices reach a recipient whatever the test keeps of the proxy: nothing, a weak
@@ -353,7 +356,7 @@ TEST_F(BinderLibTest, DeathNotificationMultiple) {
     auto target = addServer();
     sp<Callback> cb = new Callback();
     std::vector<std::unique_ptr<ServerProcess>> linkers;
-    std::vector<int32_t> ids;
+    std::deque<int32_t> ids;
     for (int i = 0; i < kLinkers; ++i) {
         linkers.push_back(addServer());
         Parcel data, reply, none, id;
@@ -364,7 +367,7 @@ TEST_F(BinderLibTest, DeathNotificationMultiple) {
         ids.push_back(id.readInt32());
     }
     target->kill();
-    std::vector<int32_t> told = cb->waitFor(kLinkers);
+    std::deque<int32_t> told = cb->waitFor(kLinkers);
     std::sort(told.begin(), told.end());
     EXPECT_EQ(told, ids);
 }

@@ -30,8 +30,9 @@ namespace {
 class TestService : public BBinder {
 public:
     const String16& getInterfaceDescriptor() const override {
-        static const String16 kDescriptor("hostbinder.test.Peer");
-        return kDescriptor;
+        // Never destroyed: binder threads may still answer while the process exits.
+        static const String16* kDescriptor = new String16("hostbinder.test.Peer");
+        return *kDescriptor;
     }
 
 protected:

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,7 +133,9 @@ private:
     std::atomic<int> mMaxRunning{0};
     std::atomic<bool> mLogRunning{false};
     std::mutex mLock;
-    std::vector<int32_t> mLog;
+    // Not a vector<int>: in the sanitizer build its code would be annotated, and gtest's own
+    // vector<int>, built without the annotations, would share it.
+    std::deque<int32_t> mLog;
     bool mLogOverlap = false;
 };
 
