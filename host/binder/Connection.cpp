@@ -2,6 +2,7 @@
 
 #include "Connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ void Connection::dropReceivedFds() {
     mReceivedFds.clear();
 }
 
-ssize_t Connection::receive(void* buf, size_t len) {
+ssize_t Connection::receive(void* buf, size_t len, int flags) {
     iovec iov{buf, len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
     msghdr msg{};
@@ -40,7 +41,7 @@ ssize_t Connection::receive(void* buf, size_t len) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | flags);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -170,17 +171,44 @@ void Connection::shutdown() {
     ::shutdown(mFd, SHUT_RDWR);
 }
 
-bool Connection::readFully(void* buf, size_t len) {
+namespace {
+
+// Waits until `fd` is readable or `deadline` passes; false on the deadline.
+bool waitReadable(int fd, const std::chrono::steady_clock::time_point& deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, INT_MAX)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the read that follows sees the error
+    }
+}
+
+}  // namespace
+
+bool Connection::readFully(void* buf, size_t len,
+                           const std::chrono::steady_clock::time_point* deadline) {
     // Whatever the socket has is taken in one recv, so that a small frame (header and payload)
     // costs one system call.
     auto* p = static_cast<uint8_t*>(buf);
     while (len > 0) {
         if (mReadBegin == mReadEnd) {
             const bool direct = len >= sizeof(mReadBuffer);  // a large payload goes straight in
-            ssize_t n = direct ? receive(p, len) : receive(mReadBuffer, sizeof(mReadBuffer));
+            void* into = direct ? static_cast<void*>(p) : static_cast<void*>(mReadBuffer);
+            const size_t room = direct ? len : sizeof(mReadBuffer);
+            ssize_t n = receive(into, room, deadline != nullptr ? MSG_DONTWAIT : 0);
             if (n == 0) return false;
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (waitReadable(mFd, *deadline)) continue;
+                    __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                                        "peer pid %d stalled inside a frame for %d ms; cutting "
+                                        "it off",
+                                        int(mPeerPid), kFrameDeadlineMs);
+                }
                 return false;
             }
             if (direct) {
@@ -200,12 +228,34 @@ bool Connection::readFully(void* buf, size_t len) {
     return true;
 }
 
-bool Connection::skip(size_t len) {
+bool Connection::skip(size_t len, const std::chrono::steady_clock::time_point& deadline) {
     uint8_t scrap[4096];
     while (len > 0) {
         const size_t n = std::min(len, sizeof(scrap));
-        if (!readFully(scrap, n)) return false;
+        if (!readFully(scrap, n, &deadline)) return false;
         len -= n;
+    }
+    return true;
+}
+
+bool Connection::readPayload(std::vector<uint8_t>* payload, size_t size,
+                             const std::chrono::steady_clock::time_point& deadline) {
+    // A large payload goes into the thread's spare buffer when it has room; the parcel that
+    // the payload becomes gives it back when it goes away.
+    if (size > payload->capacity()) *payload = takeSpareBuffer(size);
+    if (size <= payload->capacity()) {
+        payload->resize(size);
+        return size == 0 || readFully(payload->data(), size, &deadline);
+    }
+    // Otherwise the buffer grows with what has come, never on the header's word alone.
+    constexpr size_t kFirstChunk = 64 * 1024;
+    payload->clear();
+    size_t have = 0;
+    while (have < size) {
+        const size_t next = std::min(size, have == 0 ? kFirstChunk : have * 2);
+        payload->resize(next);
+        if (!readFully(payload->data() + have, next - have, &deadline)) return false;
+        have = next;
     }
     return true;
 }
@@ -220,21 +270,19 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlig
         return false;
     }
     const size_t size = payloadSize(*h);
+    const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameDeadlineMs);
     if (budget != nullptr && FrameType(h->type) == FrameType::kTransaction) {
         *refused = !budget->take(size, hold);
         if (*refused) {
             payload->clear();
-            const bool read = skip(size);
+            const bool read = skip(size, deadline);
             // A peer has one frame in flight on a connection: what came along was this one's.
             dropReceivedFds();
             return read;
         }
     }
-    // A large payload goes into the thread's spare buffer when it has room; the parcel that
-    // the payload becomes gives it back when it goes away.
-    if (size > payload->capacity()) *payload = takeSpareBuffer(size);
-    payload->resize(size);
-    if (!payload->empty() && !readFully(payload->data(), payload->size())) return false;
+    if (!readPayload(payload, size, deadline)) return false;
     if (validatePayload(*h, payload->data(), payload->size()) != OK) {
         __android_log_print(ANDROID_LOG_WARN, "hostbinder",
                             "peer pid %d sent a malformed parcel; cutting it off", int(mPeerPid));
@@ -268,6 +316,24 @@ Connection::Pull Connection::pullGreeting(FrameHeader* h) {
     mReadBegin = mReadEnd = 0;
     return validateHeader(*h) == OK && FrameType(h->type) == FrameType::kHello ? Pull::kMore
                                                                                 : Pull::kEnded;
+}
+
+Connection::Pull Connection::pullHeader() {
+    for (;;) {
+        if (mReadEnd - mReadBegin >= sizeof(FrameHeader)) return Pull::kMore;
+        if (mReadBegin > 0) {
+            std::memmove(mReadBuffer, mReadBuffer + mReadBegin, mReadEnd - mReadBegin);
+            mReadEnd -= mReadBegin;
+            mReadBegin = 0;
+        }
+        ssize_t n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, MSG_DONTWAIT);
+        if (n == 0) return Pull::kEnded;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Pull::kWait : Pull::kEnded;
+        }
+        mReadEnd += size_t(n);
+    }
 }
 
 Connection::Pull Connection::pullControlFrame(FrameHeader* h) {

@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -38,6 +39,10 @@ struct PendingAnswer {
     FrameHeader header{};
     Condition cond;
 };
+
+// Once a frame's header is in, the rest must follow within this, or the peer is cut off: a
+// peer's whole frame is written at once, so only a peer that stalls on purpose takes longer.
+constexpr int kFrameDeadlineMs = 5000;
 
 class Connection : public RefBase {
 public:
@@ -63,8 +68,9 @@ public:
     [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count,
                                  const int* fds = nullptr, size_t fdCount = 0);
 
-    // Reads and validates one whole frame, blocking. False when the socket ends or the frame
-    // is malformed (logged); the caller then ends the connection. A transaction's payload is
+    // Reads and validates one whole frame, blocking. False when the socket ends, the frame is
+    // malformed, or its rest does not come within kFrameDeadlineMs of its header (logged); the
+    // caller then ends the connection. Payload memory is taken as its bytes arrive. A transaction's payload is
     // taken from `budget` into `hold`; one that does not fit is read past and dropped, and
     // `*refused` is set.
     // The descriptors that the payload's records name come into `fds`, in order, owned by
@@ -83,6 +89,10 @@ public:
     // The greeting: reads exactly the bytes of one header, never more, so that what follows
     // it stays in the socket for whoever reads the connection next.
     Pull pullGreeting(FrameHeader* h);
+    // A call connection, without blocking: kMore once a whole header waits in the buffer
+    // (readFrame then waits only for the rest of that frame), kWait while it does not, kEnded
+    // when the socket ended.
+    Pull pullHeader();
 
     // kControlOut: sends `h`, whose txnId is unique, and waits for the looper to deliver its
     // answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after `timeoutMs`.
@@ -98,11 +108,17 @@ public:
 
 private:
     ~Connection() override;
-    [[nodiscard]] bool readFully(void* buf, size_t len);
+    // Reads `len` bytes. With a deadline (a frame's rest, whose start has come), a peer that
+    // stops sending before it is cut off.
+    [[nodiscard]] bool readFully(void* buf, size_t len,
+                                 const std::chrono::steady_clock::time_point* deadline = nullptr);
+    // A payload of `size` bytes, the memory taken as the bytes arrive.
+    [[nodiscard]] bool readPayload(std::vector<uint8_t>* payload, size_t size,
+                                   const std::chrono::steady_clock::time_point& deadline);
     // One recvmsg: descriptors that come along are queued in mReceivedFds.
-    ssize_t receive(void* buf, size_t len);
+    ssize_t receive(void* buf, size_t len, int flags = 0);
     void dropReceivedFds();
-    [[nodiscard]] bool skip(size_t len);
+    [[nodiscard]] bool skip(size_t len, const std::chrono::steady_clock::time_point& deadline);
 
     const int mFd;
     const pid_t mPeerPid;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <log/log.h>
 
@@ -20,7 +21,7 @@ ControlLoop::ControlLoop(Handlers handlers) : mHandlers(std::move(handlers)) {}
 status_t ControlLoop::start(int listenFd) {
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (mEpoll < 0) return -errno;
-    mListenFd = listenFd;
+    mListenFd.store(listenFd);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the listening socket
@@ -41,7 +42,91 @@ void ControlLoop::watch(const sp<Connection>& conn) {
         ALOGE("hostbinder: cannot watch a connection: %s", std::strerror(errno));
         conn->shutdown();
         Mutex::Autolock l(mLock);
+        greetingDone(conn.get());
         mWatched.erase(conn.get());
+    }
+}
+
+void ControlLoop::watchGreeting(const sp<Connection>& conn) {
+    const pid_t pid = conn->peerPid();
+    bool over = false;
+    {
+        Mutex::Autolock l(mLock);
+        size_t& count = mUngreetedByPid[pid];
+        if (count >= kMaxGreetingsPerPeer) {
+            if (mRefusedPids.insert(pid).second) {
+                ALOGW("hostbinder: peer pid %d holds %zu connections that have not greeted; "
+                      "refusing more",
+                      int(pid), count);
+            }
+            conn->shutdown();
+            return;
+        }
+        ++count;
+        mUngreeted[conn.get()] = pid;
+        mGreetings.push_back({std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(kGreetingDeadlineMs),
+                              conn});
+        over = mUngreeted.size() > kMaxGreetings;
+    }
+    watch(conn);
+    if (over) expireGreetings(true);
+}
+
+void ControlLoop::greetingDone(Connection* conn) {
+    auto it = mUngreeted.find(conn);
+    if (it == mUngreeted.end()) return;
+    auto count = mUngreetedByPid.find(it->second);
+    if (count != mUngreetedByPid.end() && --count->second == 0) {
+        mRefusedPids.erase(count->first);
+        mUngreetedByPid.erase(count);
+    }
+    mUngreeted.erase(it);
+}
+
+void ControlLoop::expireGreetings(bool oldest) {
+    std::vector<std::pair<sp<Connection>, const char*>> cuts;
+    {
+        Mutex::Autolock l(mLock);
+        const auto now = std::chrono::steady_clock::now();
+        while (!mGreetings.empty()) {
+            Greeting& g = mGreetings.front();
+            if (mUngreeted.count(g.conn.get()) == 0) {
+                mGreetings.pop_front();
+                continue;
+            }
+            if (g.deadline <= now) {
+                cuts.emplace_back(std::move(g.conn), "sent no greeting in time");
+            } else if (oldest && mUngreeted.size() - cuts.size() > kMaxGreetings) {
+                cuts.emplace_back(std::move(g.conn), "was the oldest of too many connections "
+                                                     "without a greeting");
+            } else {
+                break;
+            }
+            mGreetings.pop_front();
+        }
+    }
+    for (auto& [conn, why] : cuts) cut(conn, why);
+}
+
+void ControlLoop::cut(const sp<Connection>& conn, const char* why) {
+    ALOGW("hostbinder: a connection of peer pid %d %s; cutting it off", int(conn->peerPid()),
+          why);
+    conn->shutdown();
+    unwatch(conn);
+}
+
+void ControlLoop::replaceListener(int listenFd) {
+    const int old = mListenFd.exchange(listenFd);
+    if (old >= 0) {
+        (void)::epoll_ctl(mEpoll, EPOLL_CTL_DEL, old, nullptr);
+        ::close(old);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the listening socket
+    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, listenFd, &ev) != 0) {
+        ALOGE("hostbinder: cannot watch the new listening socket: %s", std::strerror(errno));
     }
 }
 
@@ -49,6 +134,7 @@ void ControlLoop::unwatch(const sp<Connection>& conn) {
     (void)::epoll_ctl(mEpoll, EPOLL_CTL_DEL, conn->fd(), nullptr);
     sp<Connection> gone;  // dropped after the lock
     Mutex::Autolock l(mLock);
+    greetingDone(conn.get());
     auto it = mWatched.find(conn.get());
     if (it == mWatched.end()) return;
     gone = std::move(it->second);
@@ -62,7 +148,7 @@ size_t ControlLoop::watchedCount() {
 
 void ControlLoop::acceptAll() {
     for (;;) {
-        int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(mListenFd.load(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             mHandlers.accepted(fd);
             continue;
@@ -81,8 +167,15 @@ void ControlLoop::acceptAll() {
 
 void ControlLoop::loop() {
     epoll_event events[32];
+    auto nextTick = std::chrono::steady_clock::now();
     for (;;) {
-        int n = ::epoll_wait(mEpoll, events, 32, -1);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextTick) {
+            expireGreetings(false);
+            if (mHandlers.tick) mHandlers.tick();
+            nextTick = now + std::chrono::milliseconds(kTickMs);
+        }
+        int n = ::epoll_wait(mEpoll, events, 32, kTickMs);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
                 acceptAll();
@@ -95,7 +188,13 @@ void ControlLoop::loop() {
                 if (it == mWatched.end()) continue;  // handed on earlier in this batch
                 conn = it->second;
             }
-            if (!mHandlers.readable(conn)) unwatch(conn);
+            const bool greeting = conn->role() == Connection::Role::kGreeting;
+            if (!mHandlers.readable(conn)) {
+                unwatch(conn);
+            } else if (greeting && conn->role() != Connection::Role::kGreeting) {
+                Mutex::Autolock l(mLock);
+                greetingDone(conn.get());
+            }
         }
     }
 }

@@ -5,10 +5,22 @@
 // their answers, and the end of a connection, which is its peer's death. It never runs user
 // code that a peer asks for and never waits for another process, so acquisitions are answered
 // however busy the pool is. A connection gets no thread of its own at any time.
+//
+// A connection that has not greeted yet costs a descriptor and a buffer and nothing else, and
+// is bounded: its greeting must come within kGreetingDeadlineMs, one peer process (by its
+// SO_PEERCRED pid) may have kMaxGreetingsPerPeer of them, and the process kMaxGreetings, past
+// which the oldest is cut off so that an honest peer, which greets at once, always gets in.
+// Both are well above a burst of honest dials (each of a peer's calling threads dials one).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
@@ -17,6 +29,10 @@
 
 namespace android::hostbinder {
 
+constexpr int kGreetingDeadlineMs = 2000;
+constexpr size_t kMaxGreetingsPerPeer = 512;
+constexpr size_t kMaxGreetings = 2048;
+
 class ControlLoop {
 public:
     struct Handlers {
@@ -24,13 +40,20 @@ public:
         std::function<void(int fd)> accepted;
         // Reads what a readable connection holds; false when it ended (it is then let go).
         std::function<bool(const sp<Connection>&)> readable;
+        // About every kTickMs, on the loop's thread.
+        std::function<void()> tick;
     };
+    static constexpr int kTickMs = 250;
 
     explicit ControlLoop(Handlers handlers);
     // Listens on `listenFd` and starts the loop's thread.
     [[nodiscard]] status_t start(int listenFd);
     // Reads `conn` on the loop from now on.
     void watch(const sp<Connection>& conn);
+    // Reads an accepted connection's greeting, within the bounds above.
+    void watchGreeting(const sp<Connection>& conn);
+    // Listens on `listenFd` instead of the socket it listened on (which it closes).
+    void replaceListener(int listenFd);
     // Stops reading `conn` (it goes on to the pool, say); called on the loop's thread only.
     void unwatch(const sp<Connection>& conn);
     // Connections watched now.
@@ -39,13 +62,25 @@ public:
 private:
     void loop();
     void acceptAll();
+    // Cuts off greetings past their deadline, or the oldest if `oldest`.
+    void expireGreetings(bool oldest);
+    void greetingDone(Connection* conn) REQUIRES(mLock);
+    void cut(const sp<Connection>& conn, const char* why);
 
     const Handlers mHandlers;
     int mEpoll = -1;
-    int mListenFd = -1;
+    std::atomic<int> mListenFd{-1};  // swapped on the loop's thread only
 
-    Mutex mLock;  // guards mWatched; leaf
+    Mutex mLock;  // guards the fields below; leaf
     std::map<Connection*, sp<Connection>> mWatched GUARDED_BY(mLock);
+    struct Greeting {
+        std::chrono::steady_clock::time_point deadline;
+        sp<Connection> conn;  // may have greeted (or gone) since; then skipped
+    };
+    std::deque<Greeting> mGreetings GUARDED_BY(mLock);  // in the order they came
+    std::map<Connection*, pid_t> mUngreeted GUARDED_BY(mLock);
+    std::map<pid_t, size_t> mUngreetedByPid GUARDED_BY(mLock);
+    std::set<pid_t> mRefusedPids GUARDED_BY(mLock);  // logged once while they are over the cap
 };
 
 }  // namespace android::hostbinder

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ std::string binderDir() {
     return "/tmp/hostbinder-" + std::to_string(geteuid());
 }
 
+// Caps on the connections a peer process (by its SO_PEERCRED pid) and all peers together may
+// hold on this process. Far above honest use (a thread of a peer holds one), well below the
+// descriptors a process has.
+constexpr size_t kMaxConnectionsPerPeer = 1024;
+constexpr size_t kMaxConnections = 4096;
+
 uint64_t newEndpointId() {
     std::random_device rd;
     uint32_t r = 0;
@@ -88,7 +95,8 @@ Transport::Transport(uint64_t self, std::string dir, sp<BBinder> context)
       mContext(std::move(context)),
       mPool([this](const sp<Connection>& c) { return serveCallConnection(c); }),
       mLoop({[this](int fd) { onAccepted(fd); },
-             [this](const sp<Connection>& c) { return onReadable(c); }}) {}
+             [this](const sp<Connection>& c) { return onReadable(c); },
+             [this] { checkOwnSocket(); }}) {}
 
 Transport& Transport::get() {
     std::lock_guard<std::mutex> l(gInitMutex);
@@ -126,19 +134,77 @@ status_t Transport::startListening() {
     status_t err = mPool.init();
     if (err != OK) return err;
     ::mkdir(mDir.c_str(), 0700);
-    const std::string path = socketPath(mSelf);
+    int fd = -1;
+    err = bindListener(mSelf, &fd);
+    if (err != OK) return err;
+    return mLoop.start(fd);
+}
+
+status_t Transport::bindListener(uint64_t endpoint, int* out) {
+    const std::string path = socketPath(endpoint);
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     ::unlink(path.c_str());
+    struct stat st;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
-        err = -errno;
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0 ||
+        ::lstat(path.c_str(), &st) != 0) {
+        const status_t err = -errno;
         ::close(fd);
         return err;
     }
-    return mLoop.start(fd);
+    mSocketDev = st.st_dev;
+    mSocketIno = st.st_ino;
+    *out = fd;
+    return OK;
+}
+
+void Transport::checkOwnSocket() {
+    struct stat st;
+    const uint64_t old = mSelf;
+    const std::string path = socketPath(old);
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == mSocketDev && st.st_ino == mSocketIno) {
+        return;
+    }
+    if (::access(mDir.c_str(), W_OK) != 0) return;  // the folder itself went: nothing to do
+    const uint64_t next = old == kServiceManagerEndpoint ? old : newEndpointId();
+    int fd = -1;
+    if (bindListener(next, &fd) != OK) return;  // tried again on the next tick
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "this process's socket %s was deleted or replaced; listening again%s",
+                        path.c_str(), next == old ? "" : " as a new endpoint");
+    mSelf = next;
+    mLoop.replaceListener(fd);
+    if (next == old) return;
+    // No one who dials us reaches the old endpoint any more: it ends for everyone at once.
+    // Our peers count nothing for it now, so every proxy we hold is dead, and a later one of
+    // the same object starts afresh.
+    std::vector<std::shared_ptr<Peer>> peers;
+    std::vector<sp<BBinder>> dropped;
+    std::vector<sp<BpBinder>> proxies;
+    {
+        Mutex::Autolock l(mLock);
+        for (auto& [endpoint, peer] : mPeers) {
+            dropRefsLocked(*peer, &dropped);
+            peers.push_back(peer);
+        }
+        mPeers.clear();
+        mDeadPeers.clear();
+        for (auto& [key, entry] : mProxies) {
+            if (sp<BpBinder> proxy = reviveLocked(entry)) proxies.push_back(std::move(proxy));
+        }
+        mProxies.clear();
+    }
+    for (const auto& peer : peers) shutdownAll(*peer);
+    for (sp<BpBinder>& proxy : proxies) {
+        if (proxy->ownerEndpoint() == kServiceManagerEndpoint) {
+            mPool.post([proxy] { proxy->contextDied(); });
+        } else if (proxy->markDead()) {
+            deliverObituary(proxy.get());
+        }
+    }
 }
 
 // --- connections ------------------------------------------------------------------------
@@ -154,7 +220,7 @@ void Transport::onAccepted(int fd) {
 }
 
 void Transport::adopt(int fd, pid_t pid, uid_t uid) {
-    mLoop.watch(new Connection(fd, Connection::Role::kGreeting, 0, pid, uid));
+    mLoop.watchGreeting(new Connection(fd, Connection::Role::kGreeting, 0, pid, uid));
 }
 
 bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello) {
@@ -167,6 +233,21 @@ bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello
     if (role != ConnectionRole::kControl && role != ConnectionRole::kCall) return false;
     Mutex::Autolock l(mLock);
     if (mDeadPeers.count(endpoint) != 0) return false;
+    size_t ofPid = 0, all = 0;
+    for (const auto& [id, p] : mPeers) {
+        all += p->accepted.size();
+        if (endpointPid(id) == endpointPid(endpoint)) ofPid += p->accepted.size();
+    }
+    if (ofPid >= kMaxConnectionsPerPeer || all >= kMaxConnections) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "peer pid %d would hold more than %zu connections (%zu of all "
+                            "peers); refusing its new one",
+                            conn->peerPid(),
+                            ofPid >= kMaxConnectionsPerPeer ? kMaxConnectionsPerPeer
+                                                             : kMaxConnections,
+                            all);
+        return false;
+    }
     auto& peer = mPeers[endpoint];
     if (!peer) peer = std::make_shared<Peer>();
     conn->greeted(endpoint, role == ConnectionRole::kControl ? Connection::Role::kControlIn
@@ -237,6 +318,8 @@ sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unr
     // Only a process of our own user, whose endpoint names its pid, is talked to.
     if (!peerCredentials(fd, &cred) || cred.uid != geteuid() ||
         (endpoint != kServiceManagerEndpoint && pid_t(endpointPid(endpoint)) != cred.pid)) {
+        // Another process listens under the peer's name: the peer is out of reach for good.
+        *unreachable = endpoint != kServiceManagerEndpoint;
         ::close(fd);
         return nullptr;
     }
@@ -259,7 +342,12 @@ sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
     if (controlTo(endpoint) == nullptr) return nullptr;
     bool unreachable = false;
     sp<Connection> conn = dial(endpoint, ConnectionRole::kCall, &unreachable);
-    if (conn == nullptr) return nullptr;
+    if (conn == nullptr) {
+        // Its socket deleted or taken by another: the peer is dead to us, as to anyone who
+        // dials it.
+        if (unreachable) peerDied(endpoint);
+        return nullptr;
+    }
     {
         Mutex::Autolock l(mLock);
         auto peer = mPeers.find(endpoint);
@@ -349,11 +437,17 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
         case FrameType::kAcquire: {
             sp<BBinder> held;  // dropped after the lock
             status_t status = DEAD_OBJECT;
+            bool handed = true;
             {
                 Mutex::Autolock l(mLock);
                 auto peer = mPeers.find(conn->peer());
                 auto local = mLocals.find(h.target);
-                if (peer != mPeers.end() && local != mLocals.end()) {
+                handed = peer != mPeers.end() && holdsLocked(*peer->second, h.target);
+                if (!handed) {
+                    // Refused, not cut off: a peer handed a forged record by a third
+                    // process asks in good faith.
+                    status = PERMISSION_DENIED;
+                } else if (local != mLocals.end()) {
                     held = local->second.weak.promote();
                     if (held != nullptr) {
                         local->second.strong = held;
@@ -362,6 +456,35 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                         status = OK;
                     }
                 }
+            }
+            if (!handed) {
+                __android_log_print(ANDROID_LOG_WARN, kTag,
+                                    "peer pid %d asked for an object it was never handed; "
+                                    "refused",
+                                    conn->peerPid());
+            }
+            (void)conn->send(frameHeader(FrameType::kAcquireReply, h.txnId, h.target, 0, status));
+            return true;
+        }
+        case FrameType::kGrant: {
+            const uint64_t grantee = granteeOf(h);
+            status_t status = OK;
+            {
+                Mutex::Autolock l(mLock);
+                auto peer = mPeers.find(conn->peer());
+                if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
+                    status = PERMISSION_DENIED;
+                } else if (mDeadPeers.count(grantee) != 0 || grantee == mSelf) {
+                    status = DEAD_OBJECT;
+                } else {
+                    auto& to = mPeers[grantee];
+                    if (!to) to = std::make_shared<Peer>();
+                    to->granted.insert(h.target);
+                }
+            }
+            if (status == PERMISSION_DENIED) {
+                forged(conn, "passed on", h.target);
+                return false;
             }
             (void)conn->send(frameHeader(FrameType::kAcquireReply, h.txnId, h.target, 0, status));
             return true;
@@ -373,7 +496,10 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             if (peer == mPeers.end()) return true;
             auto ref = peer->second->refs.find(h.target);
             // Releasing what it never held cuts the peer off.
-            if (ref == peer->second->refs.end() || ref->second < h.code || h.code == 0) return false;
+            if (ref == peer->second->refs.end() || ref->second < h.code || h.code == 0) {
+                forged(conn, "released", h.target);
+                return false;
+            }
             ref->second -= h.code;
             if (ref->second == 0) peer->second->refs.erase(ref);
             auto local = mLocals.find(h.target);
@@ -422,11 +548,15 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
             rec.kind = BinderRecord::kWeak;
             if (BBinder* local = binder->localBinder()) {
                 Mutex::Autolock l(mLock);
+                auto peer = mPeers.find(peerId);
+                if (peer == mPeers.end()) return DEAD_OBJECT;
                 rec.owner = mSelf;
                 rec.object = localIdLocked(local);
+                peer->second->granted.insert(rec.object);
             } else if (BpBinder* remote = binder->remoteBinder()) {
                 rec.owner = remote->ownerEndpoint();
                 rec.object = remote->objectId();
+                (void)grantAt(rec.owner, rec.object, peerId);
             } else {
                 rec = BinderRecord::placeholder(false);
             }
@@ -441,11 +571,14 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
                 entry.strong = local;
                 ++entry.remoteRefs;
                 ++peer->second->refs[id];
+                peer->second->granted.insert(id);
                 rec.owner = mSelf;
                 rec.object = id;
             } else if (BpBinder* remote = binder->remoteBinder()) {
                 rec.owner = remote->ownerEndpoint();
                 rec.object = remote->objectId();
+                // An owner that is gone or refuses leaves the receiver a dead or null binder.
+                (void)grantAt(rec.owner, rec.object, peerId);
             } else {
                 rec = BinderRecord::placeholder(false);
             }
@@ -465,7 +598,11 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
 uint64_t Transport::localIdLocked(BBinder* local) {
     auto known = mLocalIds.find(local);
     if (known != mLocalIds.end()) return known->second;
-    const uint64_t id = mNextObject++;
+    // Random, so that a peer cannot count through them; 0 is the context object.
+    uint64_t id = 0;
+    while (id == kContextObject || mLocals.count(id) != 0) {
+        if (::getrandom(&id, sizeof(id), 0) != ssize_t(sizeof(id))) id = 0;
+    }
     mLocalIds[local] = id;
     mLocals[id].weak = local;
     return id;
@@ -493,7 +630,7 @@ void Transport::unflatten(const sp<Connection>& conn, const FrameHeader& h, Inco
             obj.ownsFd = true;
         } else if (rec.kind == BinderRecord::kWeak) {
             obj.kind = Parcel::Object::Kind::kWeak;
-            obj.weak = weakFromRecord(rec);
+            obj.weak = weakFromRecord(conn, rec);
         } else {
             obj.binder = binderFromRecord(conn, rec);
         }
@@ -510,16 +647,8 @@ void Transport::unflatten(const sp<Connection>& conn, const FrameHeader& h, Inco
     out->mDataPos = 0;
 }
 
-wp<IBinder> Transport::weakFromRecord(const BinderRecord& rec) {
-    if (rec.owner == mSelf) {
-        sp<BBinder> local;  // dropped after the lock
-        {
-            Mutex::Autolock l(mLock);
-            auto it = mLocals.find(rec.object);
-            if (it != mLocals.end()) local = it->second.weak.promote();
-        }
-        return local;
-    }
+wp<IBinder> Transport::weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
+    if (rec.owner == mSelf) return ownFromRecord(conn, rec);
     // A proxy that the owner does not count for us until it is promoted.
     sp<BpBinder> proxy = proxyFor(rec.owner, rec.object, 0);
     return wp<IBinder>(proxy);
@@ -527,20 +656,67 @@ wp<IBinder> Transport::weakFromRecord(const BinderRecord& rec) {
 
 sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
     if (rec.kind != BinderRecord::kObject) return nullptr;
-    if (rec.owner == mSelf) {
-        // One of ours coming back: the local object itself, as long as it exists.
-        sp<BBinder> local;
-        {
-            Mutex::Autolock l(mLock);
-            auto it = mLocals.find(rec.object);
-            if (it != mLocals.end()) local = it->second.weak.promote();
-        }
-        return local;
-    }
+    if (rec.owner == mSelf) return ownFromRecord(conn, rec);
     if (rec.owner == conn->peer()) return proxyFor(rec.owner, rec.object, 1);
     // Passed on by a third process: the owner must count us before the sender lets go.
-    if (acquireFrom(rec.owner, rec.object) != OK) return nullptr;
+    const status_t err = acquireFrom(rec.owner, rec.object);
+    if (err == PERMISSION_DENIED) {
+        // The owner was never told: the sender named an object it does not hold.
+        forged(conn, "passed on", rec.object);
+        conn->shutdown();
+    }
+    if (err != OK) return nullptr;
     return proxyFor(rec.owner, rec.object, 1);
+}
+
+sp<BBinder> Transport::ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
+    // One of ours coming back: the local object itself, as long as it exists and the sender
+    // was handed it.
+    sp<BBinder> local;
+    {
+        Mutex::Autolock l(mLock);
+        auto peer = mPeers.find(conn->peer());
+        auto it = mLocals.find(rec.object);
+        if (peer == mPeers.end() || !holdsLocked(*peer->second, rec.object)) return nullptr;
+        if (it != mLocals.end()) local = it->second.weak.promote();
+    }
+    return local;
+}
+
+bool Transport::holdsLocked(const Peer& peer, uint64_t object) const {
+    return peer.granted.count(object) != 0 || peer.refs.count(object) != 0;
+}
+
+void Transport::forged(const sp<Connection>& conn, const char* what, uint64_t object) {
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "peer pid %d %s object %#" PRIx64
+                        " that it was never handed; cutting it off",
+                        conn->peerPid(), what, object);
+}
+
+status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee) {
+    if (owner == grantee || (owner == kServiceManagerEndpoint && object == kContextObject)) {
+        return OK;  // the owner's own object, or the one open to all
+    }
+    {
+        Mutex::Autolock l(mLock);
+        auto peer = mPeers.find(owner);
+        if (peer != mPeers.end() &&
+            peer->second->grantedOn.count(std::make_pair(object, grantee)) != 0) {
+            return OK;
+        }
+    }
+    sp<Connection> conn = controlTo(owner);
+    if (conn == nullptr) return DEAD_OBJECT;
+    PendingAnswer answer;
+    status_t err = conn->ask(grantFrame(mNextTxn++, object, grantee), &answer, kAcquireTimeoutMs);
+    if (err == OK) err = answer.header.status;
+    if (err == OK) {
+        Mutex::Autolock l(mLock);
+        auto peer = mPeers.find(owner);
+        if (peer != mPeers.end()) peer->second->grantedOn.emplace(object, grantee);
+    }
+    return err;
 }
 
 sp<BpBinder> Transport::reviveLocked(const ProxyEntry& e) {
@@ -710,7 +886,18 @@ bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incomi
 }
 
 bool Transport::serveCallConnection(const sp<Connection>& conn) {
-    do {
+    for (;;) {
+        // The thread waits only for the rest of a frame whose header is in: a peer that
+        // sends part of a header holds no thread while the rest does not come.
+        switch (conn->pullHeader()) {
+            case Connection::Pull::kWait:
+                return true;
+            case Connection::Pull::kEnded:
+                connectionEnded(conn, false);
+                return false;
+            case Connection::Pull::kMore:
+                break;
+        }
         FrameHeader h;
         Incoming in;
         if (!readCallFrame(conn, &h, &in)) {
@@ -727,19 +914,24 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
             connectionEnded(conn, false);
             return false;
         }
-    } while (conn->hasBuffered());
-    return true;
+        if (!conn->hasBuffered()) return true;
+    }
 }
 
-sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object) {
+sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object, bool* forgedOut) {
+    *forgedOut = false;
     if (object == kContextObject && mContext != nullptr) return mContext;
     Mutex::Autolock l(mLock);
-    // A peer may only call objects that it holds a reference to.
+    // A peer may only call objects that it holds a reference to; naming one it was never
+    // handed is a forgery.
     auto peer = mPeers.find(conn->peer());
-    auto local = mLocals.find(object);
-    if (peer == mPeers.end() || peer->second->refs.count(object) == 0 || local == mLocals.end()) {
+    if (peer == mPeers.end()) return nullptr;  // dead meanwhile
+    if (!holdsLocked(*peer->second, object)) {
+        *forgedOut = true;
         return nullptr;
     }
+    auto local = mLocals.find(object);
+    if (peer->second->refs.count(object) == 0 || local == mLocals.end()) return nullptr;
     return local->second.weak.promote();
 }
 
@@ -776,18 +968,22 @@ void Transport::sendReply(const sp<Connection>& conn, uint64_t txnId, status_t s
 }
 
 bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
-    if ((uint32_t(h.status) & IBinder::FLAG_ONEWAY) != 0) {
-        queueOneway(conn, h, std::move(in));
-        return true;
-    }
+    if ((uint32_t(h.status) & IBinder::FLAG_ONEWAY) != 0) return queueOneway(conn, h, std::move(in));
     const InFlight::Hold held = std::move(in.hold);  // until the reply is out
+    bool forgery = false;
+    sp<BBinder> target = targetFor(conn, h.target, &forgery);
+    if (forgery) {
+        forged(conn, "called", h.target);
+        return false;
+    }
     Parcel reply;
     status_t status;
     {
         Parcel data;
         unflatten(conn, h, std::move(in), &data);
-        status = runTransaction(conn, h, targetFor(conn, h.target), data, &reply, true);
+        status = runTransaction(conn, h, target, data, &reply, true);
     }
+    target.clear();
     // As on a device: a failed call answers its status alone, and a reply that carries an
     // error answers that error.
     if (status < OK) reply.setError(status);
@@ -796,10 +992,15 @@ bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Inc
     return true;
 }
 
-void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
+bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
     // The target is named now, while the caller waits for the hand-over and so still holds its
     // reference: by the time the call runs, the caller may have let go.
-    sp<BBinder> target = targetFor(conn, h.target);
+    bool forgery = false;
+    sp<BBinder> target = targetFor(conn, h.target, &forgery);
+    if (forgery) {
+        forged(conn, "called", h.target);
+        return false;
+    }
     status_t status = OK;
     bool start = false;
     {
@@ -823,6 +1024,7 @@ void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
         const uint64_t object = h.target;
         mPool.post([this, object] { runOneways(object); });
     }
+    return true;
 }
 
 void Transport::runOneways(uint64_t object) {
@@ -875,14 +1077,7 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
         if (it != mPeers.end()) {
             peer = it->second;
             mPeers.erase(it);
-            for (auto& [id, count] : peer->refs) {
-                auto local = mLocals.find(id);
-                if (local == mLocals.end()) continue;
-                local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
-                if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
-                    dropped.push_back(std::move(local->second.strong));
-                }
-            }
+            dropRefsLocked(*peer, &dropped);
         }
         auto first = mProxies.lower_bound(std::make_pair(endpoint, uint64_t(0)));
         for (auto p = first; p != mProxies.end() && p->first.first == endpoint; ++p) {
@@ -894,11 +1089,7 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
             mDeadPeers.erase(endpoint);
         }
     }
-    if (peer) {
-        if (peer->control != nullptr) peer->control->shutdown();
-        for (const sp<Connection>& c : peer->accepted) c->shutdown();
-        for (const sp<Connection>& c : peer->calls) c->shutdown();
-    }
+    if (peer) shutdownAll(*peer);
     for (sp<BpBinder>& proxy : proxies) {
         if (context) {
             mPool.post([proxy] { proxy->contextDied(); });
@@ -906,6 +1097,23 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
             deliverObituary(proxy.get());
         }
     }
+}
+
+void Transport::dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) {
+    for (auto& [id, count] : peer.refs) {
+        auto local = mLocals.find(id);
+        if (local == mLocals.end()) continue;
+        local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
+        if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
+            dropped->push_back(std::move(local->second.strong));
+        }
+    }
+}
+
+void Transport::shutdownAll(const Peer& peer) {
+    if (peer.control != nullptr) peer.control->shutdown();
+    for (const sp<Connection>& c : peer.accepted) c->shutdown();
+    for (const sp<Connection>& c : peer.calls) c->shutdown();
 }
 
 size_t Transport::proxyCount() {

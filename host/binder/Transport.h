@@ -14,6 +14,18 @@
 // that waits. The owner counts, per peer, the references that peer holds and drops them all
 // when the peer goes; a connection that ends without a goodbye is the death of the peer.
 //
+// A peer reaches only what it was handed, as the kernel enforces: it may acquire, call or
+// release an object of ours only after we sent it in a parcel to that peer, or after the
+// holder that passed it on told us (a grant, answered before the parcel goes out); the
+// context object is open to all. Naming anything else cuts the peer off. Object numbers are
+// random, so that they cannot be counted through, but the check is what guards them.
+//
+// A process whose own socket is deleted or replaced can no longer be reached by anyone who
+// dials it: it then ends every connection, which is its death for its peers, and listens
+// again as a new endpoint, as a process that the peers would have restarted. The service
+// manager, which is handle 0 for good, listens again under its name and keeps its
+// connections.
+//
 // Lock order: Peer::dialLock, then Transport::mLock, then Connection::mStateLock or
 // Connection::mWriteLock, then BpBinder::mLock; ThreadPool::mLock and ControlLoop::mLock are
 // leaves. Only a Peer::dialLock (one peer's, never the process's) is held across connect();
@@ -118,6 +130,9 @@ private:
         std::vector<sp<Connection>> accepted;  // kControlIn and kCallIn: the peer's
         std::vector<sp<Connection>> calls;     // kCallOut: our threads'
         std::map<uint64_t, uint64_t> refs;     // our objects this peer holds, and how often
+        std::set<uint64_t> granted;            // our objects this peer was handed
+        // This peer's objects that it was told we passed on, and to whom.
+        std::set<std::pair<uint64_t, uint64_t>> grantedOn;
     };
 
     // A control connection to `endpoint` (ours, or the peer's to us), dialing ours if there
@@ -130,6 +145,9 @@ private:
 
     // Threads of the control loop.
     void onAccepted(int fd);
+    // Every tick: is our socket still ours?
+    void checkOwnSocket();
+    [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
     [[nodiscard]] bool onReadable(const sp<Connection>& conn);
     [[nodiscard]] bool acceptHello(const sp<Connection>& conn, const FrameHeader& hello);
     [[nodiscard]] bool onControlFrame(const sp<Connection>& conn, const FrameHeader& h);
@@ -169,10 +187,16 @@ private:
     // Turns a validated payload from `conn`'s peer into a parcel.
     void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
-    wp<IBinder> weakFromRecord(const BinderRecord& rec);
+    wp<IBinder> weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
+    sp<BBinder> ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
+    bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES(mLock);
     uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
+    // Before `owner`'s object goes to `grantee` in a parcel: the owner is told.
+    [[nodiscard]] status_t grantAt(uint64_t owner, uint64_t object, uint64_t grantee);
+    // A peer named an object it was never handed.
+    void forged(const sp<Connection>& conn, const char* what, uint64_t object);
 
     // Runs a transaction on its target and writes the reply into `reply`. A call that its
     // caller waits for (`waited`) takes calls made back to that caller onto its connection,
@@ -182,13 +206,17 @@ private:
                             bool waited);
     void sendReply(const sp<Connection>& conn, uint64_t txnId, status_t status,
                    const Parcel& reply);
-    sp<BBinder> targetFor(const sp<Connection>& conn, uint64_t object);
-    void queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in);
+    // The object a peer calls; null and `*forged` set when it was never handed the object.
+    sp<BBinder> targetFor(const sp<Connection>& conn, uint64_t object, bool* forged);
+    [[nodiscard]] bool queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in);
     void runOneways(uint64_t object);
 
     // A peer died. When `via` is given, only if it is a connection of the peer as we know it
     // now: a connection of an earlier service manager ends no later one.
     void peerDied(uint64_t endpoint, const Connection* via = nullptr);
+    // A peer's references to our objects go.
+    void dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) REQUIRES(mLock);
+    static void shutdownAll(const Peer& peer);
 
     // A oneway call waiting for its object's earlier ones.
     struct Oneway {
@@ -205,7 +233,9 @@ private:
         bool onewayRunning = false;
     };
 
-    const uint64_t mSelf;
+    std::atomic<uint64_t> mSelf;  // a new one when our socket is lost
+    dev_t mSocketDev = 0;         // the socket we bound, as stat sees it; the loop's only
+    ino_t mSocketIno = 0;
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
     std::atomic<uint64_t> mNextTxn{1};
@@ -218,7 +248,7 @@ private:
     std::set<uint64_t> mDeadPeers GUARDED_BY(mLock);
     std::map<uint64_t, LocalEntry> mLocals GUARDED_BY(mLock);
     std::map<const BBinder*, uint64_t> mLocalIds GUARDED_BY(mLock);
-    uint64_t mNextObject GUARDED_BY(mLock) = 1;
+
     // Our proxies, held by neither a strong nor a weak reference: an entry goes when its
     // proxy is destroyed, under mLock, so that a proxy found here is safe to revive.
     struct ProxyEntry {

@@ -17,6 +17,7 @@ status_t validateHeader(const FrameHeader& h) {
         case FrameType::kAcquireReply:
         case FrameType::kRelease:
         case FrameType::kGoodbye:
+        case FrameType::kGrant:
             // Control frames carry no parcel.
             return h.dataSize == 0 && h.objectCount == 0 ? OK : BAD_VALUE;
     }

@@ -52,6 +52,9 @@ enum class FrameType : uint32_t {
     kAcquireReply = 5,  // `txnId`, `status`
     kRelease = 6,       // `target` object, `code` references dropped
     kGoodbye = 7,       // the sender closes this connection on purpose: not a death
+    kGrant = 8,         // `txnId`, `target` object: the sender, which holds it, passes it to
+                        // the process named by `code` (low half) and `status` (high half);
+                        // answered by kAcquireReply
 };
 
 // What a connection is for, said in its HELLO's `status`.
@@ -88,6 +91,14 @@ inline FrameHeader frameHeader(FrameType type, uint64_t txn, uint64_t target, ui
 constexpr uint64_t kServiceManagerEndpoint = 0;
 // The service manager's own object, reached without a reference.
 constexpr uint64_t kContextObject = 0;
+
+inline FrameHeader grantFrame(uint64_t txn, uint64_t object, uint64_t grantee) {
+    return frameHeader(FrameType::kGrant, txn, object, uint32_t(grantee),
+                       int32_t(uint32_t(grantee >> 32)));
+}
+inline uint64_t granteeOf(const FrameHeader& h) {
+    return (uint64_t(uint32_t(h.status)) << 32) | h.code;
+}
 
 inline uint32_t endpointPid(uint64_t endpoint) { return uint32_t(endpoint >> 32); }
 

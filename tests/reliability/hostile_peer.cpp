@@ -10,7 +10,8 @@
 //                                            "null"
 //        {"cmd":"garbage"}                    malformed frames on fresh connections to the
 //                                            callback's process, each of which must be cut
-//                                            off, and a call from a stranger on the callback
+//                                            off, and a stranger that calls the callback (cut
+//                                            off too)
 //   each command answers {"event":"reply","cmd":…,"ok":true,…} ("status" of the transaction).
 #include <signal.h>
 #include <sys/socket.h>
@@ -205,19 +206,18 @@ json garbage(const sp<IBinder>& callback) {
     std::vector<uint8_t> payload(event.data(), event.data() + event.dataSize());
     FrameHeader call = frame(FrameType::kTransaction, object, uint32_t(payload.size()));
     call.code = kNotifyCallback;
-    int32_t strangerStatus = 0;
+    // The stranger was never handed the callback: it gets no answer, only the end.
+    bool strangerCutOff = false;
     int fd = dialProcessOf(callback);
     if (fd >= 0) {
         const auto bytes = bytesOf({hello(1), call}, payload);
         FrameHeader answer{};
-        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()) &&
-            ::recv(fd, &answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer) &&
-            answer.type == uint32_t(FrameType::kReply)) {
-            strangerStatus = answer.status;
-        }
+        strangerCutOff =
+                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()) &&
+                ::recv(fd, &answer, sizeof answer, MSG_WAITALL) <= 0;
         ::close(fd);
     }
-    return {{"cases", results}, {"strangerStatus", strangerStatus}};
+    return {{"cases", results}, {"strangerCutOff", strangerCutOff}};
 }
 
 }  // namespace

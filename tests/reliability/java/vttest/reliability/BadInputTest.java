@@ -40,7 +40,6 @@ import org.junit.jupiter.api.TestMethodOrder;
 class BadInputTest {
     private static final long WAIT_MS = 20_000;
     private static final int PERMISSION_DENIED = -1;
-    private static final int DEAD_OBJECT = -32;
     private static final int UNKNOWN_TRANSACTION = -74;
 
     private static final LinkedBlockingQueue<Object[]> events = new LinkedBlockingQueue<>();
@@ -356,13 +355,13 @@ class BadInputTest {
             assertEquals("", assertInstanceOf(Surface.class, e[7], what).getProducerName(), what);
         }
 
-        // Garbage on connections to this process: each is cut off, and a stranger's call on
-        // the callback is refused without an event.
+        // Garbage on connections to this process: each is cut off, and so is a stranger that
+        // calls the callback it was never handed, without an event.
         Map<String, Object> g = peer("{\"cmd\":\"garbage\"}");
         for (Object c : (List<?>) g.get("cases")) {
             assertEquals(true, ((Map<?, ?>) c).get("cutOff"), "cut off: " + c);
         }
-        assertEquals((long) DEAD_OBJECT, num(g, "strangerStatus"));
+        assertEquals(true, g.get("strangerCutOff"), "the stranger was answered");
         assertNull(events.poll(), "the stranger's event reached Java");
 
         // After all of it: no death was announced, requests and events still go through.
