@@ -283,6 +283,11 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlig
         }
     }
     if (!readPayload(payload, size, deadline)) return false;
+    return finishFrame(h, payload, fds);
+}
+
+bool Connection::finishFrame(FrameHeader* h, std::vector<uint8_t>* payload,
+                             std::vector<int>* fds) {
     if (validatePayload(*h, payload->data(), payload->size()) != OK) {
         __android_log_print(ANDROID_LOG_WARN, "hostbinder",
                             "peer pid %d sent a malformed parcel; cutting it off", int(mPeerPid));
@@ -318,22 +323,121 @@ Connection::Pull Connection::pullGreeting(FrameHeader* h) {
                                                                                 : Pull::kEnded;
 }
 
-Connection::Pull Connection::pullHeader() {
+bool Connection::stalled(std::chrono::steady_clock::time_point now) const {
+    const int64_t since = mFrameSince.load(std::memory_order_relaxed);
+    return since != 0 && now.time_since_epoch() - std::chrono::nanoseconds(since) >
+                                 std::chrono::milliseconds(kFrameDeadlineMs);
+}
+
+Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* payload,
+                                       InFlight* budget, InFlight::Hold* hold, bool* refused,
+                                       std::vector<int>* fds) {
+    Partial& f = mPartial;
     for (;;) {
-        if (mReadEnd - mReadBegin >= sizeof(FrameHeader)) return Pull::kMore;
+        const size_t buffered = mReadEnd - mReadBegin;
+        if (!f.haveHeader && buffered >= sizeof(FrameHeader)) {
+            std::memcpy(&f.header, mReadBuffer + mReadBegin, sizeof(FrameHeader));
+            mReadBegin += sizeof(FrameHeader);
+            if (validateHeader(f.header) != OK) {
+                __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                                    "peer pid %d sent a malformed frame header; cutting it off",
+                                    int(mPeerPid));
+                return Pull::kEnded;
+            }
+            f.haveHeader = true;
+            f.skipping = false;
+            f.have = 0;
+            const size_t size = payloadSize(f.header);
+            // Only a spare buffer that is there already: nothing is allocated on the header's
+            // word.
+            f.payload = size >= kMinSpareCapacity ? takeSpareBuffer(size) : std::vector<uint8_t>();
+            f.payload.clear();
+            continue;
+        }
+        const size_t size = f.haveHeader ? payloadSize(f.header) : 0;
+        if (f.haveHeader && f.have == size) {
+            mFrameSince.store(0, std::memory_order_relaxed);
+            f.haveHeader = false;
+            *h = f.header;
+            *refused = f.skipping;
+            *hold = std::move(f.hold);
+            if (f.skipping) {
+                // A peer has one frame in flight on a connection: what came along was this one's.
+                dropReceivedFds();
+                payload->clear();
+                return Pull::kMore;
+            }
+            *payload = std::move(f.payload);
+            return finishFrame(h, payload, fds) ? Pull::kMore : Pull::kEnded;
+        }
+        if (f.haveHeader && buffered > 0) {
+            // Bytes of the payload that came with the header.
+            const size_t n = std::min(size - f.have, buffered);
+            if (!acceptPayload(mReadBuffer + mReadBegin, n, budget)) return Pull::kEnded;
+            mReadBegin += n;
+            continue;
+        }
+        if (mReadBegin == mReadEnd) mReadBegin = mReadEnd = 0;
         if (mReadBegin > 0) {
             std::memmove(mReadBuffer, mReadBuffer + mReadBegin, mReadEnd - mReadBegin);
             mReadEnd -= mReadBegin;
             mReadBegin = 0;
         }
-        ssize_t n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, MSG_DONTWAIT);
-        if (n == 0) return Pull::kEnded;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Pull::kWait : Pull::kEnded;
+        // A large rest goes straight into the payload; anything else through the buffer, which
+        // may then hold the start of the next frame.
+        const size_t left = f.haveHeader ? size - f.have : 0;
+        ssize_t n;
+        if (left >= sizeof(mReadBuffer) && !f.skipping) {
+            const size_t room = growPayload(left);
+            n = receive(f.payload.data() + f.have, room, MSG_DONTWAIT);
+            if (n > 0) {
+                if (!acceptPayload(nullptr, size_t(n), budget)) return Pull::kEnded;
+                continue;
+            }
+        } else {
+            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, MSG_DONTWAIT);
+            if (n > 0) {
+                mReadEnd += size_t(n);
+                continue;
+            }
         }
-        mReadEnd += size_t(n);
+        if (n == 0) return Pull::kEnded;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Pull::kEnded;
+        if ((f.haveHeader || mReadEnd > 0) && mFrameSince.load(std::memory_order_relaxed) == 0) {
+            mFrameSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
+        }
+        return Pull::kWait;
     }
+}
+
+size_t Connection::growPayload(size_t left) {
+    // The buffer grows with what has come, never to the header's size at once.
+    Partial& f = mPartial;
+    constexpr size_t kFirstChunk = 64 * 1024;
+    const size_t target = f.have + std::min(left, std::max(kFirstChunk, f.have));
+    if (f.payload.size() < target) f.payload.resize(target);
+    return target - f.have;
+}
+
+bool Connection::acceptPayload(const uint8_t* bytes, size_t n, InFlight* budget) {
+    // `bytes` null: they were received into the payload at its end already.
+    Partial& f = mPartial;
+    const bool counted = budget != nullptr && FrameType(f.header.type) == FrameType::kTransaction;
+    if (!f.skipping && counted && !budget->extend(n, &f.hold)) {
+        // Does not fit beside the transactions in flight: the rest is read past, and the
+        // sender is told.
+        f.skipping = true;
+        f.hold = InFlight::Hold();
+        f.payload.clear();
+    }
+    if (!f.skipping && bytes != nullptr) {
+        if (f.payload.size() < f.have + n) f.payload.resize(f.have + n);
+        std::memcpy(f.payload.data() + f.have, bytes, n);
+    }
+    f.have += n;
+    return true;
 }
 
 Connection::Pull Connection::pullControlFrame(FrameHeader* h) {

@@ -89,10 +89,15 @@ public:
     // The greeting: reads exactly the bytes of one header, never more, so that what follows
     // it stays in the socket for whoever reads the connection next.
     Pull pullGreeting(FrameHeader* h);
-    // A call connection, without blocking: kMore once a whole header waits in the buffer
-    // (readFrame then waits only for the rest of that frame), kWait while it does not, kEnded
-    // when the socket ended.
-    Pull pullHeader();
+    // A peer's call connection, without blocking: reads what the socket has into the frame
+    // in progress. kMore when a frame is whole (as readFrame leaves it, `*refused` set for a
+    // transaction that did not fit `budget`), kWait until more comes, kEnded when the socket
+    // ended or the frame is malformed (logged). A transaction's payload is taken from
+    // `budget` as its bytes arrive, so that a frame that stops half way holds only what came.
+    Pull pullFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
+                   InFlight::Hold* hold, bool* refused, std::vector<int>* fds);
+    // True when a frame has been in progress for longer than kFrameDeadlineMs.
+    bool stalled(std::chrono::steady_clock::time_point now) const;
 
     // kControlOut: sends `h`, whose txnId is unique, and waits for the looper to deliver its
     // answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after `timeoutMs`.
@@ -133,6 +138,24 @@ private:
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
     std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
+    // The frame that pullFrame has in progress; the reader's too.
+    struct Partial {
+        bool haveHeader = false;
+        bool skipping = false;  // did not fit its budget: read past, then refused
+        FrameHeader header{};
+        std::vector<uint8_t> payload;
+        size_t have = 0;
+        InFlight::Hold hold;
+    } mPartial;
+    // Makes room for up to `left` more payload bytes; how many fit now.
+    size_t growPayload(size_t left);
+    // `n` payload bytes came (copied from `bytes`, or received in place when it is null).
+    [[nodiscard]] bool acceptPayload(const uint8_t* bytes, size_t n, InFlight* budget);
+    [[nodiscard]] bool finishFrame(FrameHeader* h, std::vector<uint8_t>* payload,
+                                   std::vector<int>* fds);
+    // When the frame in progress began (nanoseconds of the steady clock), 0 for none; read
+    // by the loop's sweep.
+    std::atomic<int64_t> mFrameSince{0};
 
     Mutex mWriteLock;  // serialises frames on the socket; leaf, never held with mStateLock
 

@@ -18,13 +18,17 @@ public:
     class Hold {
     public:
         Hold() = default;
-        Hold(Hold&& o) noexcept : mOwner(o.mOwner), mBytes(o.mBytes) { o.mOwner = nullptr; }
+        Hold(Hold&& o) noexcept : mOwner(o.mOwner), mBytes(o.mBytes) {
+            o.mOwner = nullptr;
+            o.mBytes = 0;
+        }
         Hold& operator=(Hold&& o) noexcept {
             if (this != &o) {
                 release();
                 mOwner = o.mOwner;
                 mBytes = o.mBytes;
                 o.mOwner = nullptr;
+                o.mBytes = 0;
             }
             return *this;
         }
@@ -37,6 +41,7 @@ public:
         void release() {
             if (mOwner != nullptr) mOwner->mUsed.fetch_sub(mBytes, std::memory_order_relaxed);
             mOwner = nullptr;
+            mBytes = 0;
         }
         InFlight* mOwner = nullptr;
         size_t mBytes = 0;
@@ -51,6 +56,17 @@ public:
         *hold = Hold();
         hold->mOwner = this;
         hold->mBytes = bytes;
+        return true;
+    }
+
+    // Adds `bytes` to `hold` (empty or of this budget) if they fit beside what is held now.
+    [[nodiscard]] bool extend(size_t bytes, Hold* hold) {
+        size_t used = mUsed.load(std::memory_order_relaxed);
+        do {
+            if (bytes > mLimit - used) return false;
+        } while (!mUsed.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+        hold->mOwner = this;
+        hold->mBytes += bytes;
         return true;
     }
 

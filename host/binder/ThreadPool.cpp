@@ -79,6 +79,14 @@ size_t ThreadPool::watchedCount() {
     return mWatched.size();
 }
 
+std::vector<sp<Connection>> ThreadPool::watched() {
+    Mutex::Autolock l(mLock);
+    std::vector<sp<Connection>> out;
+    out.reserve(mWatched.size());
+    for (const auto& [ptr, conn] : mWatched) out.push_back(conn);
+    return out;
+}
+
 void ThreadPool::startMain() {
     {
         Mutex::Autolock l(mLock);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
@@ -45,6 +46,7 @@ public:
     void setMax(size_t max);
     // Call connections watched now.
     size_t watchedCount();
+    std::vector<sp<Connection>> watched();
 
 private:
     void loop();

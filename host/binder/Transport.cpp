@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -96,7 +97,7 @@ Transport::Transport(uint64_t self, std::string dir, sp<BBinder> context)
       mPool([this](const sp<Connection>& c) { return serveCallConnection(c); }),
       mLoop({[this](int fd) { onAccepted(fd); },
              [this](const sp<Connection>& c) { return onReadable(c); },
-             [this] { checkOwnSocket(); }}) {}
+             [this] { onTick(); }}) {}
 
 Transport& Transport::get() {
     std::lock_guard<std::mutex> l(gInitMutex);
@@ -159,6 +160,19 @@ status_t Transport::bindListener(uint64_t endpoint, int* out) {
     mSocketIno = st.st_ino;
     *out = fd;
     return OK;
+}
+
+void Transport::onTick() {
+    checkOwnSocket();
+    // A peer whose frame stops half way is cut off; it held no thread meanwhile.
+    const auto now = std::chrono::steady_clock::now();
+    for (const sp<Connection>& conn : mPool.watched()) {
+        if (!conn->stalled(now)) continue;
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "peer pid %d stalled inside a frame for %d ms; cutting it off",
+                            conn->peerPid(), kFrameDeadlineMs);
+        conn->shutdown();
+    }
 }
 
 void Transport::checkOwnSocket() {
@@ -887,9 +901,12 @@ bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incomi
 
 bool Transport::serveCallConnection(const sp<Connection>& conn) {
     for (;;) {
-        // The thread waits only for the rest of a frame whose header is in: a peer that
-        // sends part of a header holds no thread while the rest does not come.
-        switch (conn->pullHeader()) {
+        // Only a whole frame takes the thread any further: a peer that sends part of one holds
+        // no thread while the rest does not come.
+        FrameHeader h;
+        Incoming in;
+        bool refused = false;
+        switch (conn->pullFrame(&h, &in.payload, &mInFlight, &in.hold, &refused, &in.fds)) {
             case Connection::Pull::kWait:
                 return true;
             case Connection::Pull::kEnded:
@@ -898,11 +915,9 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
             case Connection::Pull::kMore:
                 break;
         }
-        FrameHeader h;
-        Incoming in;
-        if (!readCallFrame(conn, &h, &in)) {
-            connectionEnded(conn, false);
-            return false;
+        if (refused) {
+            (void)conn->send(frameHeader(FrameType::kReply, h.txnId, 0, 0, FAILED_TRANSACTION));
+            continue;
         }
         if (FrameType(h.type) == FrameType::kGoodbye) {
             connectionEnded(conn, true);
@@ -914,7 +929,6 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
             connectionEnded(conn, false);
             return false;
         }
-        if (!conn->hasBuffered()) return true;
     }
 }
 

@@ -145,7 +145,8 @@ private:
 
     // Threads of the control loop.
     void onAccepted(int fd);
-    // Every tick: is our socket still ours?
+    // Every tick: stalled frames are cut off, and is our socket still ours?
+    void onTick();
     void checkOwnSocket();
     [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
     [[nodiscard]] bool onReadable(const sp<Connection>& conn);
