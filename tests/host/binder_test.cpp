@@ -1,9 +1,11 @@
 // The host binder between real processes: lookup, calls both ways, references, death, bad peers.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -494,6 +496,246 @@ TEST_F(HostBinder, AcceptErrorsAreSurvived) {
     caller.join();
     EXPECT_EQ(status.load(), OK);
     EXPECT_EQ(pid.load(), peer.process().pid());
+}
+
+// A number from a process's /proc status ("Threads", "VmRSS" in kB), or -1.
+long procStatus(pid_t pid, const char* field) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, field, len) == 0 && line[len] == ':') value = std::atol(line + len + 1);
+    }
+    std::fclose(f);
+    return value;
+}
+
+std::string socketOf(const sp<IBinder>& b) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "/ep-%016llx",
+                  (unsigned long long)b->remoteBinder()->ownerEndpoint());
+    return std::string(std::getenv("HOST_BINDER_DIR")) + name;
+}
+
+hostbinder::FrameHeader rawHello(uint64_t endpoint, hostbinder::ConnectionRole role) {
+    hostbinder::FrameHeader h = hostbinder::frameHeader(hostbinder::FrameType::kHello, 0, endpoint,
+                                                        hostbinder::kProtocolVersion, int32_t(role));
+    return h;
+}
+
+// An endpoint of this process that no transport knows: a stranger with our pid.
+uint64_t strangerEndpoint() {
+    static std::atomic<uint32_t> next{0x5000};
+    return (uint64_t(uint32_t(getpid())) << 32) | next++;
+}
+
+// A child process that holds `count` connections to each path, idle or after one byte (or,
+// `greeted`, after a call connection's greeting and part of a header), until stdin ends.
+class Flood {
+public:
+    Flood(const std::vector<std::string>& paths, int count, bool greeted) {
+        int ready[2], hold[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(hold), 0);
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            std::vector<int> fds;
+            for (const std::string& path : paths) {
+                for (int i = 0; i < count; ++i) {
+                    int fd = rawConnect(path);
+                    if (fd < 0) continue;
+                    fds.push_back(fd);
+                    if (greeted) {
+                        const uint64_t me = (uint64_t(uint32_t(getpid())) << 32) | uint32_t(i + 1);
+                        const auto h = rawHello(me, hostbinder::ConnectionRole::kCall);
+                        (void)::send(fd, &h, sizeof(h), MSG_NOSIGNAL);
+                    }
+                    if (greeted || i % 2 == 1) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+                }
+            }
+            const long opened = long(fds.size());
+            (void)::write(ready[1], &opened, sizeof(opened));
+            char c;
+            (void)::read(hold[0], &c, 1);
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        mHold = hold[1];
+        EXPECT_EQ(::read(ready[0], &opened, sizeof(opened)), ssize_t(sizeof(opened)));
+        ::close(ready[0]);
+    }
+    ~Flood() {
+        ::close(mHold);
+        int status;
+        ::waitpid(mPid, &status, 0);
+    }
+    long opened = 0;
+
+private:
+    pid_t mPid = -1;
+    int mHold = -1;
+};
+
+// Thousands of connections that never greet, or send one byte, or greet and send part of a
+// frame, cost no thread: an honest client is served throughout, and every process's
+// threads stay a few dozen.
+TEST_F(HostBinder, FloodOfSilentConnectionsCostsNoThreads) {
+    rlimit lim;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    Peer peer("flooded.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    vttest::BinderEnv* env = vttest::installedBinderEnv();
+    ASSERT_NE(env, nullptr);
+    const pid_t processes[] = {peer.process().pid(), env->serviceManagerPid()};
+    const std::vector<std::string> paths = {socketOf(b),
+                                            std::string(std::getenv("HOST_BINDER_DIR")) +
+                                                    "/servicemanager"};
+    const int count = int(std::min<rlim_t>(1500, (lim.rlim_cur - 64) / 2));
+    auto served = [&] {
+        Parcel data, reply;
+        return defaultServiceManager()->checkService(String16("flooded.svc")) != nullptr &&
+               b->transact(peer::GET_PID, data, &reply) == OK &&
+               reply.readInt32() == peer.process().pid();
+    };
+    for (bool greeted : {false, true}) {
+        SCOPED_TRACE(greeted ? "greeted, part of a frame" : "idle or one byte");
+        // Greeted call connections would each hold a thread if a partial frame did: more of
+        // them than a pool has threads is enough.
+        Flood flood(paths, greeted ? 40 : count, greeted);
+        EXPECT_GT(flood.opened, 0);
+        EXPECT_TRUE(served());
+        for (pid_t pid : processes) {
+            EXPECT_LT(procStatus(pid, "Threads"), 40) << "pid " << pid;
+        }
+    }
+    // Connections that never greet are cut off once their greeting is overdue.
+    int fd = rawConnect(paths[0]);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cutOff(fd));
+    ::close(fd);
+    EXPECT_TRUE(served());
+}
+
+// A frame whose header announces the largest payload and whose payload never comes takes
+// memory only for what came, holds no thread, and is cut off once overdue.
+TEST_F(HostBinder, AnnouncedPayloadsThatNeverComeTakeNoMemory) {
+    using hostbinder::FrameType;
+    Peer peer("starved.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const pid_t pid = peer.process().pid();
+    const long rssBefore = procStatus(pid, "VmRSS");
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        int fd = rawConnect(socketOf(b));
+        ASSERT_GE(fd, 0);
+        auto h = hostbinder::frameHeader(FrameType::kTransaction, 1, 0);
+        h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
+        const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
+        ASSERT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+        ASSERT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+        fds.push_back(fd);
+    }
+    Parcel data, reply;
+    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), pid);
+    EXPECT_LT(procStatus(pid, "VmRSS") - rssBefore, 32 * 1024) << "kB grown";
+    EXPECT_LT(procStatus(pid, "Threads"), 40);
+    EXPECT_TRUE(cutOff(fds.front()));
+    for (int fd : fds) ::close(fd);
+}
+
+// A peer reaches only objects that were handed to it. A stranger (an endpoint of our own pid
+// that was never sent anything) that names the service's object is refused an acquisition,
+// and cut off when it calls, releases, or passes the object on.
+TEST_F(HostBinder, ObjectsThatWereNotHandedCannotBeNamed) {
+    using hostbinder::FrameHeader;
+    using hostbinder::FrameType;
+    Peer peer("guarded.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const uint64_t object = b->remoteBinder()->objectId();
+    EXPECT_NE(object, 0u);
+    auto connect = [&](hostbinder::ConnectionRole role) {
+        int fd = rawConnect(socketOf(b));
+        const auto hello = rawHello(strangerEndpoint(), role);
+        EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+        return fd;
+    };
+    {
+        int fd = connect(hostbinder::ConnectionRole::kControl);
+        const FrameHeader acquire = hostbinder::frameHeader(FrameType::kAcquire, 7, object);
+        ASSERT_EQ(::send(fd, &acquire, sizeof(acquire), MSG_NOSIGNAL), ssize_t(sizeof(acquire)));
+        FrameHeader answer{};
+        ASSERT_EQ(::recv(fd, &answer, sizeof(answer), MSG_WAITALL), ssize_t(sizeof(answer)));
+        EXPECT_EQ(answer.type, uint32_t(FrameType::kAcquireReply));
+        EXPECT_EQ(answer.status, PERMISSION_DENIED);
+        ::close(fd);
+    }
+    auto call = hostbinder::frameHeader(FrameType::kTransaction, 8, object, peer::GET_PID);
+    const struct {
+        const char* name;
+        hostbinder::ConnectionRole role;
+        FrameHeader frame;
+    } cases[] = {
+            {"call", hostbinder::ConnectionRole::kCall, call},
+            {"release", hostbinder::ConnectionRole::kControl,
+             hostbinder::frameHeader(FrameType::kRelease, 0, object, 1)},
+            {"grant", hostbinder::ConnectionRole::kControl,
+             hostbinder::grantFrame(9, object, strangerEndpoint())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect(c.role);
+        ASSERT_EQ(::send(fd, &c.frame, sizeof(c.frame), MSG_NOSIGNAL), ssize_t(sizeof(c.frame)));
+        EXPECT_TRUE(cutOff(fd));
+        ::close(fd);
+    }
+    // The process that was handed it is served as before.
+    Parcel data, reply;
+    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), peer.process().pid());
+}
+
+// A live peer whose socket is deleted, or taken by another process, is unreachable for
+// anyone who dials it: it counts as dead, once, for its clients, and calls answer
+// DEAD_OBJECT.
+TEST_F(HostBinder, ADeletedOrReplacedSocketIsTheDeathOfItsPeer) {
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "deleted");
+        Peer peer(replaced ? "replaced.svc" : "deleted.svc");
+        sp<IBinder> b = peer.binder();
+        ASSERT_NE(b, nullptr);
+        sp<DeathCounter> death = new DeathCounter;
+        ASSERT_EQ(b->linkToDeath(death), OK);
+        const std::string path = socketOf(b);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        int impostor = -1;
+        if (replaced) {
+            impostor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            ASSERT_EQ(::bind(impostor, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+            ASSERT_EQ(::listen(impostor, 8), 0);
+        }
+        EXPECT_TRUE(waitFor([&] { return death->count.load() > 0; }));
+        Parcel data, reply;
+        EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), DEAD_OBJECT);
+        // A new thread, which dials afresh, is told the same.
+        std::thread([&] {
+            Parcel d, r;
+            EXPECT_EQ(b->transact(peer::GET_PID, d, &r), DEAD_OBJECT);
+        }).join();
+        EXPECT_EQ(death->count.load(), 1);
+        if (impostor >= 0) ::close(impostor);
+    }
 }
 
 TEST_F(HostBinder, SocketsAreOwnerOnlyAndOtherUsersAreRefused) {
