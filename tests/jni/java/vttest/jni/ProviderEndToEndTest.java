@@ -429,6 +429,26 @@ class ProviderEndToEndTest {
 
     @Test
     @Order(9)
+    void aDeletedServiceSocketIsOneDeathAndTheNextRequestReachesTheServiceAgain() throws Exception {
+        events.clear();
+        // vt-service's socket is named after its endpoint, whose high half is its pid.
+        String prefix = String.format("ep-%08x", service.pid());
+        java.io.File[] sockets = new java.io.File(System.getenv("HOST_BINDER_DIR"))
+                .listFiles((dir, name) -> name.startsWith(prefix));
+        assertEquals(1, sockets.length);
+        assertTrue(sockets[0].delete());
+        assertArrayEquals(new Object[] {8002, -1, 0, 0, 0, "", "", null}, nextEvent());
+
+        // The same process, reachable again under a new endpoint and registered again; the
+        // library comes back to it as its second client.
+        assertEquals(0, ImsVTProvider.nSetCamera(4, 1));
+        assertEquals(1L, num(service.next("SETUP_VTSERVICE"), "client"));
+        assertEquals(4L, service.next("SET_CAMERA").get("id"));
+        assertNull(events.poll(), "a second death event");
+    }
+
+    @Test
+    @Order(10)
     void serviceTextThatIsNotUtf8ArrivesWithReplacementCharacters() throws Exception {
         events.clear();
         service.crash();

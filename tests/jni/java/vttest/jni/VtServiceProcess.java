@@ -44,6 +44,10 @@ final class VtServiceProcess implements AutoCloseable {
         return s;
     }
 
+    long pid() {
+        return process.pid();
+    }
+
     private void readLoop() {
         try (BufferedReader r = new BufferedReader(
                 new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
