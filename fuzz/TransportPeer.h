@@ -1,8 +1,8 @@
 // Fuzz targets: what the transport target serves, shared with the seed generator.
 //
 // The target makes its process the service manager. Object 0 is an echo service; the first
-// object it hands out is a second echo service (object 1 at its owner, endpoint 0). The peer
-// is one accepted connection fed the input's bytes.
+// object it hands out is a second echo service (at its owner, endpoint 0). The peer is one
+// accepted connection fed the input's bytes.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,10 @@ enum EchoCode : uint32_t {
     kReadAll = 4,      // token, then int32, String8, String16, binder, ... to the end
 };
 
-inline constexpr uint64_t kEchoObject = 1;
+// The second echo's number as seeds write it: eight bytes ("echo-ob!") that the target
+// replaces, wherever they stand, by the number the transport gave that object. The number is
+// random; a peer may name it once a reply (kGiveEcho) handed it the object.
+inline constexpr uint64_t kEchoObject = 0x21626f2d6f686365;
 
 // Eight bytes that the target replaces, wherever they stand in the input, by the peer's
 // endpoint, which is fresh for every input (a dead endpoint is never greeted again).

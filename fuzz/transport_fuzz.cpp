@@ -217,10 +217,14 @@ std::vector<uint8_t> streamFor(const uint8_t* data, size_t size, uint8_t control
     }
     const size_t start = out.size();
     out.insert(out.end(), data, data + size);
+    const uint64_t echoNumber = hb::Transport::get().objectNumber(echo());
     for (size_t i = start; i + sizeof(tp::kPeerMarker) <= out.size(); ++i) {
         if (std::memcmp(out.data() + i, tp::kPeerMarker, sizeof(tp::kPeerMarker)) == 0) {
             std::memcpy(out.data() + i, &endpoint, sizeof(endpoint));
             i += sizeof(endpoint) - 1;
+        } else if (std::memcmp(out.data() + i, &tp::kEchoObject, sizeof(tp::kEchoObject)) == 0) {
+            std::memcpy(out.data() + i, &echoNumber, sizeof(echoNumber));
+            i += sizeof(echoNumber) - 1;
         }
     }
     return out;

@@ -1137,6 +1137,11 @@ size_t Transport::proxyCount() {
     return strong;
 }
 
+uint64_t Transport::objectNumber(const sp<BBinder>& local) {
+    Mutex::Autolock l(mLock);
+    return localIdLocked(local.get());
+}
+
 size_t Transport::localObjectCount() {
     Mutex::Autolock l(mLock);
     return mLocals.size();

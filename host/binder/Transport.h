@@ -112,6 +112,8 @@ public:
 
     // For the fuzz target: an accepted connection, as the listener makes one.
     void adopt(int fd, pid_t pid, uid_t uid);
+    // For the fuzz target: the number a local object has (or gets) on the wire.
+    uint64_t objectNumber(const sp<BBinder>& local);
     // For tests: live proxies and local objects known to the transport, connections read.
     size_t proxyCount();
     size_t localObjectCount();
