@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,9 @@ enum : uint32_t {
     LIVE_OBJECTS,    // answers how many of those are alive
     TAKE_BLOB,       // int32 ms, then bytes: counts the call, then sleeps
     BLOBS_TAKEN,     // answers how many TAKE_BLOB calls arrived
+    GATED_LOG,       // int32 v (oneway): appended to the log once the gate is open
+    GET_REPORTER,    // answers an object of its own that serves OPEN_GATE and GET_LOG for it
+    OPEN_GATE,
 };
 
 pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
@@ -67,6 +71,13 @@ private:
 };
 
 class Service : public BBinder {
+public:
+    void openGate() {
+        std::lock_guard<std::mutex> l(mLock);
+        mGateOpen = true;
+        mGate.notify_all();
+    }
+
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
         switch (code) {
@@ -115,6 +126,18 @@ protected:
                 mLogRunning = false;
                 return OK;
             }
+            case GATED_LOG: {
+                const int32_t v = data.readInt32();
+                std::unique_lock<std::mutex> l(mLock);
+                mGate.wait_for(l, 20s, [&] { return mGateOpen; });
+                mLog.push_back(v);
+                return OK;
+            }
+            case GET_REPORTER:
+                return reply->writeStrongBinder(new Reporter(this));
+            case OPEN_GATE:
+                openGate();
+                return OK;
             case GET_LOG: {
                 std::lock_guard<std::mutex> l(mLock);
                 (void)reply->writeInt32(int32_t(mLog.size()));
@@ -137,6 +160,26 @@ private:
     // vector<int>, built without the annotations, would share it.
     std::deque<int32_t> mLog;
     bool mLogOverlap = false;
+    std::condition_variable mGate;
+    bool mGateOpen = false;
+
+    // Reaches its service's gate and log through a reference of its own.
+    class Reporter : public BBinder {
+    public:
+        explicit Reporter(sp<Service> s) : mService(std::move(s)) {}
+
+    protected:
+        status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                            uint32_t flags) override {
+            if (code == OPEN_GATE || code == GET_LOG) {
+                return mService->onTransact(code, data, reply, flags);
+            }
+            return BBinder::onTransact(code, data, reply, flags);
+        }
+
+    private:
+        const sp<Service> mService;
+    };
 };
 
 // Registers a name, and again with the next service manager when the current one dies.
@@ -266,6 +309,32 @@ TEST(DeviceSemantics, OnewayCalls) {
     EXPECT_TRUE(waitFor([&] {
         return call(service, LOG_VALUE, 0, 0, nullptr, IBinder::FLAG_ONEWAY) == DEAD_OBJECT;
     }));
+}
+
+// A oneway call that waits behind an earlier one still runs after its caller let go of the
+// object: it was handed over while the caller held it.
+TEST(DeviceSemantics, OnewayCallRunsAfterItsCallerLetGo) {
+    Child b("ds.gate");
+    ASSERT_TRUE(b.ready());
+    sp<IBinder> reporter;
+    {
+        sp<IBinder> service = b.binder();
+        ASSERT_NE(service, nullptr);
+        Parcel reply;
+        ASSERT_EQ(call(service, GET_REPORTER, 0, 0, &reply), OK);
+        reporter = reply.readStrongBinder();
+        ASSERT_NE(reporter, nullptr);
+        ASSERT_EQ(call(service, GATED_LOG, 1, 0, nullptr, IBinder::FLAG_ONEWAY), OK);
+        ASSERT_EQ(call(service, GATED_LOG, 2, 0, nullptr, IBinder::FLAG_ONEWAY), OK);
+    }  // the last reference to the service goes while its calls wait
+    ASSERT_EQ(call(reporter, OPEN_GATE), OK);
+    Parcel log;
+    ASSERT_TRUE(waitFor([&] {
+        log.freeData();
+        return call(reporter, GET_LOG, 0, 0, &log) == OK && log.readInt32() == 2;
+    }));
+    EXPECT_EQ(log.readInt32(), 1);
+    EXPECT_EQ(log.readInt32(), 2);
 }
 
 // 40 concurrent incoming calls: at most the pool runs them at once (15 threads it may start,

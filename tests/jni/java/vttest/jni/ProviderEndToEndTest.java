@@ -13,6 +13,8 @@ import android.view.Surface;
 import com.quorvane.ims.internal.ImsVTProvider;
 import com.quorvane.ims.internal.VTSource.Resolution;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
@@ -41,6 +43,7 @@ class ProviderEndToEndTest {
     private static final HostLog log = new HostLog();
     private static final LinkedBlockingQueue<Object[]> events = new LinkedBlockingQueue<>();
     private static VtServiceProcess service;
+    private static Process serviceManager;  // one this test started in place of the world's
 
     /**
      * A child process of the test, sharing its binder world (HOST_BINDER_DIR) and its stderr.
@@ -61,6 +64,10 @@ class ProviderEndToEndTest {
     @AfterAll
     static void stop() throws Exception {
         if (service != null) service.close();
+        if (serviceManager != null) {
+            serviceManager.destroyForcibly();
+            serviceManager.waitFor(WAIT_MS, TimeUnit.MILLISECONDS);
+        }
     }
 
     private static Object[] nextEvent() throws InterruptedException {
@@ -487,5 +494,44 @@ class ProviderEndToEndTest {
             peer.waitFor(WAIT_MS, TimeUnit.MILLISECONDS);
         }
         assertEquals(8002, nextEvent()[0]);
+    }
+
+    // Handle 0 names the current servicemanager: after it and the service were restarted, the
+    // next request finds the new service.
+    @Test
+    @Order(10)
+    void aRestartedServiceManagerAndServiceAreFoundOnTheNextRequest() throws Exception {
+        service = VtServiceProcess.start();
+        assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connects to it
+        assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
+        events.clear();
+
+        long oldPid = Long.parseLong(System.getenv("HOST_SERVICEMANAGER_PID"));
+        ProcessHandle.of(oldPid).orElseThrow(() -> new AssertionError("no servicemanager"))
+                .destroyForcibly();
+        // Not our child: it stays a zombie until the test binary reaps it, so its end is read
+        // from its state.
+        Path oldStat = Path.of("/proc/" + oldPid + "/stat");
+        waitUntil("the servicemanager's end", () -> {
+            try {
+                return Files.readString(oldStat).contains(") Z ");
+            } catch (java.io.IOException gone) {
+                return true;
+            }
+        });
+        Path socket = Path.of(System.getenv("HOST_BINDER_DIR"), "servicemanager");
+        Files.deleteIfExists(socket);
+        serviceManager = childOf(new ProcessBuilder(System.getenv("VT_BUILD_DIR") + "/bin/servicemanager")).start();
+        waitUntil("the new servicemanager", () -> Files.exists(socket));
+        service.crash();
+        service.close();
+        assertEquals(8002, nextEvent()[0]);
+
+        service = VtServiceProcess.start();
+        CompletableFuture<Integer> request =
+                CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(2, 1));
+        assertEquals(0, request.get(WAIT_MS, TimeUnit.MILLISECONDS));
+        assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
+        assertEquals(2L, service.next("SET_CAMERA").get("id"));
     }
 }
