@@ -499,7 +499,7 @@ class ProviderEndToEndTest {
     // Handle 0 names the current servicemanager: after it and the service were restarted, the
     // next request finds the new service.
     @Test
-    @Order(10)
+    @Order(11)
     void aRestartedServiceManagerAndServiceAreFoundOnTheNextRequest() throws Exception {
         service = VtServiceProcess.start();
         assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connects to it
