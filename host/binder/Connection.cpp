@@ -42,6 +42,7 @@ ssize_t Connection::receive(void* buf, size_t len, int flags) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     const ssize_t n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | flags);
+    if (n < 0) return n;  // the control buffer holds nothing then
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

@@ -539,11 +539,13 @@ public:
         int ready[2], hold[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(hold), 0);
+        // The child of a threaded process allocates nothing: its room is made before.
+        std::vector<int> fds;
+        fds.reserve(paths.size() * size_t(count));
         mPid = ::fork();
         if (mPid == 0) {
             ::close(ready[0]);
             ::close(hold[1]);
-            std::vector<int> fds;
             for (const std::string& path : paths) {
                 for (int i = 0; i < count; ++i) {
                     int fd = rawConnect(path);
