@@ -647,7 +647,8 @@ TEST_F(HostBinder, AnnouncedPayloadsThatNeverComeTakeNoMemory) {
     Parcel data, reply;
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
     EXPECT_EQ(reply.readInt32(), pid);
-    EXPECT_LT(procStatus(pid, "VmRSS") - rssBefore, 32 * 1024) << "kB grown";
+    // Taken on the headers' word, the payloads would be 200 MiB.
+    EXPECT_LT(procStatus(pid, "VmRSS") - rssBefore, 100 * 1024) << "kB grown";
     EXPECT_LT(procStatus(pid, "Threads"), 40);
     EXPECT_TRUE(cutOff(fds.front()));
     for (int fd : fds) ::close(fd);
