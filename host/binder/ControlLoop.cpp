@@ -96,24 +96,27 @@ void ControlLoop::expireGreetings(bool oldest) {
                 continue;
             }
             if (g.deadline <= now) {
-                cuts.emplace_back(std::move(g.conn), "sent no greeting in time");
+                cuts.emplace_back(std::move(g.conn), "sent no greeting within 2 s");
             } else if (oldest && mUngreeted.size() - cuts.size() > kMaxGreetings) {
-                cuts.emplace_back(std::move(g.conn), "was the oldest of too many connections "
-                                                     "without a greeting");
+                cuts.emplace_back(std::move(g.conn), "were the oldest of too many without a "
+                                                     "greeting");
             } else {
                 break;
             }
             mGreetings.pop_front();
         }
     }
-    for (auto& [conn, why] : cuts) cut(conn, why);
-}
-
-void ControlLoop::cut(const sp<Connection>& conn, const char* why) {
-    ALOGW("hostbinder: a connection of peer pid %d %s; cutting it off", int(conn->peerPid()),
-          why);
-    conn->shutdown();
-    unwatch(conn);
+    // One line per peer and cause, however many of its connections go.
+    std::map<std::pair<pid_t, const char*>, size_t> counts;
+    for (auto& [conn, why] : cuts) {
+        ++counts[std::make_pair(conn->peerPid(), why)];
+        conn->shutdown();
+        unwatch(conn);
+    }
+    for (const auto& [key, count] : counts) {
+        ALOGW("hostbinder: peer pid %d: %zu connection(s) %s; cutting them off", int(key.first),
+              count, key.second);
+    }
 }
 
 void ControlLoop::replaceListener(int listenFd) {

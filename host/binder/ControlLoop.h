@@ -62,10 +62,9 @@ public:
 private:
     void loop();
     void acceptAll();
-    // Cuts off greetings past their deadline, or the oldest if `oldest`.
+    // Cuts off greetings past their deadline, and with `oldest` the oldest past the cap.
     void expireGreetings(bool oldest);
     void greetingDone(Connection* conn) REQUIRES(mLock);
-    void cut(const sp<Connection>& conn, const char* why);
 
     const Handlers mHandlers;
     int mEpoll = -1;
