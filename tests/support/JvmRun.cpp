@@ -21,7 +21,7 @@ JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string
     std::vector<std::string> argv{VT_JAVA, "-Xcheck:jni",
                                   "-Djava.library.path=" + buildPath("lib")};
     argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
-    std::string cp = VT_JUNIT_JAR;
+    std::string cp = VT_JUNIT_JAR ":" VT_JAVA_SUPPORT_JAR ":" VT_GSON_JAR;
     for (const std::string& jar : classpath) cp += ":" + jar;
     argv.insert(argv.end(), {"-cp", cp, "org.junit.platform.console.ConsoleLauncher",
                              "--disable-banner", "--disable-ansi-colors", "--details=tree",

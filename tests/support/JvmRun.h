@@ -17,7 +17,7 @@ struct JvmRun {
 };
 
 // Runs `testClass` with JUnit's console launcher on a JVM with -Xcheck:jni and the build's
-// library folder, `classpath` (jars) after JUnit, `env` added to the environment and
+// library folder, `classpath` (jars) after JUnit and the Java test support (with gson), `env` added to the environment and
 // `jvmOptions` before the class path. In a sanitizer build the JVM gets the sanitizer runtime.
 // A run still going after `bound` has its threads dumped (SIGQUIT), then is killed.
 JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string>& classpath,

@@ -28,6 +28,8 @@ import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import vttest.support.Json;
+import vttest.support.ServiceProcess;
 
 /**
  * The library in a real JVM (run with -Xcheck:jni) against servicemanager and vt-service. The
@@ -40,7 +42,7 @@ class ProviderEndToEndTest {
 
     private static final HostLog log = new HostLog();
     private static final LinkedBlockingQueue<Object[]> events = new LinkedBlockingQueue<>();
-    private static VtServiceProcess service;
+    private static ServiceProcess service;
 
     /**
      * A child process of the test, sharing its binder world (HOST_BINDER_DIR) and its stderr.
@@ -92,7 +94,7 @@ class ProviderEndToEndTest {
         log.mark();
         CompletableFuture<Integer> init = CompletableFuture.supplyAsync(ImsVTProvider::nInitRefVTP);
         waitUntil("two lookups", () -> log.count("[VTC] after getVTService") >= 2);
-        service = VtServiceProcess.start();
+        service = ServiceProcess.vtService();
         assertEquals(0, init.get(WAIT_MS, TimeUnit.MILLISECONDS));
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
 
@@ -327,11 +329,11 @@ class ProviderEndToEndTest {
     @Order(6)
     void eventsReachJavaWithTheMessageFirst() throws Exception {
         events.clear();
-        service.command("{\"cmd\":\"event\",\"id\":7,\"msg\":100,\"arg1\":1,\"arg2\":2,\"arg3\":3,"
+        service.commandOk("{\"cmd\":\"event\",\"id\":7,\"msg\":100,\"arg1\":1,\"arg2\":2,\"arg3\":3,"
                 + "\"str1\":\"first\",\"str2\":\"second\"}");
         assertArrayEquals(new Object[] {100, 7, 1, 2, 3, "first", "second", null}, nextEvent());
 
-        service.command("{\"cmd\":\"event\",\"id\":8,\"msg\":101,\"producer\":\"peer-display\"}");
+        service.commandOk("{\"cmd\":\"event\",\"id\":8,\"msg\":101,\"producer\":\"peer-display\"}");
         Object[] e = nextEvent();
         assertEquals(101, e[0]);
         assertEquals("", e[5]);
@@ -342,7 +344,7 @@ class ProviderEndToEndTest {
         // Supplementary characters arrive as the Java string of their characters.
         String emoji = "\ud83d\ude00x";
         String mixed = "h\u00e9llo \u20ac \ud83c\udf89!";
-        service.command("{\"cmd\":\"event\",\"id\":9,\"msg\":102,\"str1\":" + Json.quote(emoji)
+        service.commandOk("{\"cmd\":\"event\",\"id\":9,\"msg\":102,\"str1\":" + Json.quote(emoji)
                 + ",\"str2\":" + Json.quote(mixed) + "}");
         e = nextEvent();
         assertEquals(emoji, e[5]);
@@ -360,10 +362,10 @@ class ProviderEndToEndTest {
         try {
             events.clear();
             log.mark();
-            Map<String, Object> r = service.command("{\"cmd\":\"event\",\"id\":1,\"msg\":555}");
+            Map<String, Object> r = service.commandOk("{\"cmd\":\"event\",\"id\":1,\"msg\":555}");
             assertEquals(555, nextEvent()[0]);
             assertEquals(0L, num(r, "status"));
-            service.command("{\"cmd\":\"event\",\"id\":1,\"msg\":556}");
+            service.commandOk("{\"cmd\":\"event\",\"id\":1,\"msg\":556}");
             assertEquals(556, nextEvent()[0]);
             assertEquals(2, log.count(D("[JNI] notify Leave")));
         } finally {
@@ -388,7 +390,7 @@ class ProviderEndToEndTest {
         waitUntil("a lookup", () -> log.count("[VTC] after getVTService") >= 1);
         assertTrue(log.count(E("[JNI] (g_client == 0)")) >= 1);
         service.close();
-        service = VtServiceProcess.start();
+        service = ServiceProcess.vtService();
         assertEquals(0, request.get(WAIT_MS, TimeUnit.MILLISECONDS));
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
         Map<String, Object> cam = service.next("SET_CAMERA");
@@ -397,7 +399,7 @@ class ProviderEndToEndTest {
         assertEquals(1, log.count(E("[JNI] (g_client == 0)")));
 
         // Events reach Java from the new service, and no second death event came.
-        service.command("{\"cmd\":\"event\",\"id\":3,\"msg\":200}");
+        service.commandOk("{\"cmd\":\"event\",\"id\":3,\"msg\":200}");
         Object[] e = nextEvent();
         assertEquals(200, e[0]);
         assertNull(events.poll());

@@ -12,7 +12,8 @@ import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
-import vttest.jni.Json;
+import vttest.support.Json;
+import vttest.support.ServiceProcess;
 
 /**
  * Ten thousand events, one after another from the service's one command thread, so that they
