@@ -144,6 +144,7 @@ const fields_t* boundFields() {
 // The lookups of the first binding. A binding that did not find the provider class leaves
 // g_ImsProvider null and is tried again by the next call; any other is complete.
 void bindProvider(JNIEnv* env) REQUIRES(g_binding_lock) {
+    // Already false unless a test made the bridge forget a binding.
     g_binding_complete.store(false, std::memory_order_relaxed);
     fields_t& f = g_Ims_class_fields;
     f = fields_t{};  // a binding starts from nothing: no ID of an earlier attempt survives
