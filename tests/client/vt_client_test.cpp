@@ -52,6 +52,7 @@ struct Event {
 std::mutex gEventsLock;
 std::condition_variable gEventsChanged;
 std::vector<Event> gEvents;
+std::function<void(int msg)> gOnNotify;  // runs in notify, on the delivering thread
 
 std::vector<Event> events() {
     std::lock_guard<std::mutex> hold(gEventsLock);
@@ -75,6 +76,12 @@ void notify(int id, int msg, int arg1, int arg2, int arg3, const char* str1, con
     Event e{id, msg, arg1, arg2, arg3, str1 == nullptr, str2 == nullptr,
             str1 != nullptr ? str1 : "", str2 != nullptr ? str2 : "", "", producer != nullptr};
     if (producer != nullptr) e.producer = producer->getConsumerName().string();
+    std::function<void(int)> hook;
+    {
+        std::lock_guard<std::mutex> hold(gEventsLock);
+        hook = gOnNotify;
+    }
+    if (hook) hook(msg);
     std::lock_guard<std::mutex> hold(gEventsLock);
     gEvents.push_back(e);
     gEventsChanged.notify_all();
@@ -308,6 +315,45 @@ TEST_F(Client, DeathIsAnnouncedOnceThenRequestsAnswerNoInitUntilReconnected) {
     ASSERT_TRUE(gService->process().kill(SIGKILL));
     ASSERT_TRUE(waitForEvents(1));
     EXPECT_EQ(events()[0].msg, 8002);
+    delete gService;
+    gService = new VtService();
+    ASSERT_TRUE(gService->start());
+    ASSERT_NE(VTClient::getVTClient(), nullptr);
+}
+
+// A receiver of the service-died event that calls back in on the delivering thread finds no
+// service there, although the proxy is cleared only after the delivery: every operation answers
+// NO_INIT at once. Other threads are not affected.
+TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
+    struct Seen {
+        bool delivering = false;
+        bool deliveringElsewhere = true;
+        std::vector<status_t> statuses;
+    };
+    auto seen = std::make_shared<Seen>();
+    const sp<VTClient> client = new VTClient();
+    {
+        std::lock_guard<std::mutex> hold(gEventsLock);
+        gOnNotify = [seen, client](int msg) {
+            if (msg != 8002) return;
+            seen->delivering = VTClient::deliveringServiceDied();
+            std::thread([seen] { seen->deliveringElsewhere = VTClient::deliveringServiceDied(); })
+                    .join();
+            for (const Operation& op : operations()) seen->statuses.push_back(op.call(*client));
+        };
+    }
+    clearEvents();
+    ASSERT_TRUE(gService->process().kill(SIGKILL));
+    ASSERT_TRUE(waitForEvents(1));
+    {
+        std::lock_guard<std::mutex> hold(gEventsLock);
+        gOnNotify = nullptr;
+    }
+    EXPECT_TRUE(seen->delivering);
+    EXPECT_FALSE(seen->deliveringElsewhere);
+    EXPECT_EQ(seen->statuses, std::vector<status_t>(operations().size(), android::NO_INIT));
+    EXPECT_FALSE(VTClient::deliveringServiceDied());
+
     delete gService;
     gService = new VtService();
     ASSERT_TRUE(gService->start());
