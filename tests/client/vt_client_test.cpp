@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -328,7 +329,7 @@ TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
     struct Seen {
         bool delivering = false;
         bool deliveringElsewhere = true;
-        std::vector<status_t> statuses;
+        std::map<std::string, status_t> statuses;  // by operation
     };
     auto seen = std::make_shared<Seen>();
     const sp<VTClient> client = new VTClient();
@@ -339,7 +340,7 @@ TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
             seen->delivering = VTClient::deliveringServiceDied();
             std::thread([seen] { seen->deliveringElsewhere = VTClient::deliveringServiceDied(); })
                     .join();
-            for (const Operation& op : operations()) seen->statuses.push_back(op.call(*client));
+            for (const Operation& op : operations()) seen->statuses[op.name] = op.call(*client);
         };
     }
     clearEvents();
@@ -351,7 +352,9 @@ TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
     }
     EXPECT_TRUE(seen->delivering);
     EXPECT_FALSE(seen->deliveringElsewhere);
-    EXPECT_EQ(seen->statuses, std::vector<status_t>(operations().size(), android::NO_INIT));
+    std::map<std::string, status_t> noInit;
+    for (const Operation& op : operations()) noInit[op.name] = android::NO_INIT;
+    EXPECT_EQ(seen->statuses, noInit);
     EXPECT_FALSE(VTClient::deliveringServiceDied());
 
     delete gService;
