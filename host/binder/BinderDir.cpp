@@ -19,9 +19,7 @@ namespace {
 constexpr const char* kTag = "hostbinder";
 
 // What every refusal ends with: a folder that passes every check.
-std::string remedy() {
-    return "set HOST_BINDER_DIR to a folder of your own made with mkdir -m 700";
-}
+constexpr const char* kRemedy = "set HOST_BINDER_DIR to a folder of your own made with mkdir -m 700";
 
 std::string modeText(mode_t mode) {
     char text[8];
@@ -39,33 +37,34 @@ std::string binderDirFor(const char* given, const char* runtimeDir, uid_t uid) {
 }
 
 status_t prepareBinderDir(const std::string& dir, uid_t uid, std::string* why) {
-    const std::string name = dir + ": it";  // every refusal starts so
+    const std::string subject = dir + ": it";  // what every refusal starts with
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
         // Made here, it is still checked below: the name may have been taken in between.
         if (errno != ENOENT || (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ||
             ::lstat(dir.c_str(), &st) != 0) {
-            *why = dir + ": cannot make it (" + std::string(std::strerror(errno)) + "); " + remedy();
+            const std::string cause = std::strerror(errno);
+            *why = dir + ": cannot make it (" + cause + "); " + kRemedy;
             return PERMISSION_DENIED;
         }
     }
     if (S_ISLNK(st.st_mode)) {
-        *why = name + " is a symbolic link; use the folder it points to, if that is yours, or " +
-               remedy();
+        *why = subject + " is a symbolic link; use the folder it points to, if that is yours, or " +
+               kRemedy;
         return PERMISSION_DENIED;
     }
     if (!S_ISDIR(st.st_mode)) {
-        *why = name + " is not a folder; remove it, or " + remedy();
+        *why = subject + " is not a folder; remove it, or " + kRemedy;
         return PERMISSION_DENIED;
     }
     if (st.st_uid != uid) {
-        *why = name + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
-               std::to_string(uid) + "); remove it, or " + remedy();
+        *why = subject + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+               std::to_string(uid) + "); remove it, or " + kRemedy;
         return PERMISSION_DENIED;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *why = name + " can be written by its group or by others (mode " + modeText(st.st_mode) +
-               "); run chmod go-w " + dir + ", or " + remedy();
+        *why = subject + " can be written by its group or by others (mode " + modeText(st.st_mode) +
+               "); run chmod go-w " + dir + ", or " + kRemedy;
         return PERMISSION_DENIED;
     }
     return OK;
