@@ -228,6 +228,14 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
 }
 
 sp<VTClient> getVTClient() EXCLUDES(g_client_lock) {
+    if (VTClient::deliveringServiceDied()) {
+        // The receiver of the service-died event called back in on the delivering thread,
+        // which holds the client's lookup lock: making a client here would hang this thread and
+        // every request behind it. A client of its own, never registered, answers NO_INIT.
+        JNI_LOGE("[JNI] a request on the thread that delivers the service-died event answers "
+                 "NO_INIT: the receiver must return before it calls the library");
+        return new VTClient();
+    }
     Mutex::Autolock hold(g_client_lock);
     for (;;) {
         uint64_t resets = 0;

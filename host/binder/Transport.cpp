@@ -21,6 +21,7 @@
 #include <android/log.h>
 #include <log/log.h>
 
+#include "BinderDir.h"
 #include "Connection.h"
 
 namespace android::hostbinder {
@@ -44,11 +45,7 @@ struct ThreadCalls {
 };
 thread_local ThreadCalls tCalls;
 
-std::string binderDir() {
-    const char* dir = std::getenv("HOST_BINDER_DIR");
-    if (dir != nullptr && dir[0] != '\0') return dir;
-    return "/tmp/hostbinder-" + std::to_string(geteuid());
-}
+std::string binderDir() { return usableBinderDir(); }
 
 uint64_t newEndpointId() {
     std::random_device rd;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -761,6 +762,36 @@ TEST_F(Bridge, DeathDuringARequestDoesNotFreeTheClientUnderTheCall) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].op, "setCamera");  // not "(on a destroyed client)"
     EXPECT_EQ(fc.live.count(calls[0].client), 0u);  // freed once the native let go of it
+}
+
+// The receiver of the service-died event calls back in on the delivering thread, which holds
+// the client's lookup lock, while another thread's factory call holds g_client_lock and waits
+// for that lookup lock. The request must take neither: it is answered at once by a client of
+// its own, which is not kept, and the next request elsewhere makes a client as usual.
+TEST_F(Bridge, RequestOnTheThreadDeliveringTheServiceDiedEventMakesNoClient) {
+    dropClient();
+    fc.deliveringServiceDied = true;
+    g_client_lock.lock();  // the other thread's factory call
+    auto request = std::async(std::launch::async,
+                              [this] { return VT_NATIVE(nSetCamera)(env, nullptr, 1, 2); });
+    const bool answered = request.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    g_client_lock.unlock();
+    EXPECT_TRUE(answered) << "the request waited for g_client_lock";
+    EXPECT_EQ(request.get(), 0);  // the fake client's status; the real one answers NO_INIT
+    EXPECT_EQ(fc.factoryCalls, 0);
+    const auto calls = fc.takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, "setCamera");
+    EXPECT_EQ(fc.live.count(calls[0].client), 0u);  // not kept as the handle
+    EXPECT_THAT(log.vt(), ElementsAre(I("[JNI] Entering SetCamera"),
+                                      E("[JNI] a request on the thread that delivers the "
+                                        "service-died event answers NO_INIT: the receiver must "
+                                        "return before it calls the library"),
+                                      I("[JNI] Leaving SetCamera")));
+
+    fc.deliveringServiceDied = false;
+    EXPECT_EQ(VT_NATIVE(nSetCamera)(env, nullptr, 1, 2), 0);
+    EXPECT_EQ(fc.factoryCalls, 1);
 }
 
 // ---- camera arrays ----

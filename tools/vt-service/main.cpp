@@ -136,8 +136,12 @@ int main(int argc, char** argv) {
     sp<vtservice::ReferenceService> service = new vtservice::ReferenceService(out);
     const status_t err = defaultServiceManager()->addService(String16(serviceName.c_str()), service);
     if (err != OK) {
+        // PERMISSION_DENIED: the service manager keeps a name for its first, living owner.
+        const std::string why =
+                err == android::PERMISSION_DENIED ? "another live process holds the name, " : "";
         out.write({{"event", "error"},
-                   {"message", "cannot register \"" + serviceName + "\": status " + std::to_string(err)}});
+                   {"message", "cannot register \"" + serviceName + "\": " + why + "status " +
+                                       std::to_string(err)}});
         return 1;
     }
     ProcessState::self()->startThreadPool();

@@ -466,4 +466,45 @@ class ProviderEndToEndTest {
         }
         assertEquals(8002, nextEvent()[0]);
     }
+
+    /**
+     * A receiver of the service-died event that calls the library on the delivering thread,
+     * which its contract forbids, gets NO_INIT at once and one error line that says why; nothing
+     * hangs, and the next request from another thread reconnects.
+     */
+    @Test
+    @Order(10)
+    void aRequestFromTheServiceDiedReceiverOnItsThreadAnswersNoInit() throws Exception {
+        service = VtServiceProcess.start();
+        assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connected again
+        service.next("SETUP_VTSERVICE");
+        service.next("SET_CAMERA");
+
+        ImsVTProvider.EventListener previous = ImsVTProvider.getEventListener();
+        CompletableFuture<Integer> fromReceiver = new CompletableFuture<>();
+        ImsVTProvider.setEventListener((msg, id, a1, a2, a3, o1, o2, o3) -> {
+            if (msg == 8002) fromReceiver.complete(ImsVTProvider.nSetCamera(4, 1));
+        });
+        try {
+            log.mark();
+            service.crash();
+            assertEquals(-19, fromReceiver.get(WAIT_MS, TimeUnit.MILLISECONDS));  // NO_INIT
+            String why = "[JNI] a request on the thread that delivers the service-died event "
+                    + "answers NO_INIT: the receiver must return before it calls the library";
+            waitUntil("the receiver's request logged", () -> log.count(E("[JNI] SetCamera (failed)")) == 1);
+            assertEquals(1, log.count(E(why)));
+            assertEquals(0, log.count(I("[JNI] Leaving SetCamera")));
+            assertEquals(0, log.count("[VTC] getVTClient"));
+
+            service.close();
+            service = VtServiceProcess.start();
+            CompletableFuture<Integer> next =
+                    CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(5, 1));
+            assertEquals(0, next.get(WAIT_MS, TimeUnit.MILLISECONDS));
+            service.next("SETUP_VTSERVICE");
+            assertEquals(5L, service.next("SET_CAMERA").get("id"));  // the receiver's never left
+        } finally {
+            ImsVTProvider.setEventListener(previous);
+        }
+    }
 }
