@@ -475,7 +475,7 @@ class ProviderEndToEndTest {
     @Test
     @Order(10)
     void aRequestFromTheServiceDiedReceiverOnItsThreadAnswersNoInit() throws Exception {
-        service = VtServiceProcess.start();
+        service = ServiceProcess.vtService();
         assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connected again
         service.next("SETUP_VTSERVICE");
         service.next("SET_CAMERA");
@@ -497,7 +497,7 @@ class ProviderEndToEndTest {
             assertEquals(0, log.count("[VTC] getVTClient"));
 
             service.close();
-            service = VtServiceProcess.start();
+            service = ServiceProcess.vtService();
             CompletableFuture<Integer> next =
                     CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(5, 1));
             assertEquals(0, next.get(WAIT_MS, TimeUnit.MILLISECONDS));
