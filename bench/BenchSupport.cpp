@@ -31,7 +31,11 @@ pid_t spawn(const std::vector<std::string>& argv, int* out) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (out != nullptr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    std::vector<std::string> copy = argv;
+    // VT_BENCH_PEER_CPUS places the peers on CPUs of their own, by taskset's list.
+    std::vector<std::string> copy;
+    const char* cpus = std::getenv("VT_BENCH_PEER_CPUS");
+    if (cpus != nullptr && *cpus != '\0') copy = {"/usr/bin/taskset", "-c", cpus};
+    copy.insert(copy.end(), argv.begin(), argv.end());
     std::vector<char*> args;
     for (auto& s : copy) args.push_back(s.data());
     args.push_back(nullptr);
@@ -99,9 +103,13 @@ public:
 
 int runAndReport(int argc, char** argv, const std::vector<Ratio>& ratios) {
     std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=9";
+    // Many short repetitions in random order, figure and baseline taking turns: the machine's
+    // load changes from second to second, and both sides of a ratio should see the same of it.
+    std::string reps = "--benchmark_repetitions=45";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::string aggregates = "--benchmark_report_aggregates_only=true";
     args.push_back(reps.data());
+    args.push_back(interleave.data());
     args.push_back(aggregates.data());
     int n = int(args.size());
     benchmark::Initialize(&n, args.data());
@@ -124,7 +132,7 @@ int runAndReport(int argc, char** argv, const std::vector<Ratio>& ratios) {
         std::printf("%-44s %12.0f %12.0f %8.2f %6.2f %s\n", r.figure.c_str(), f->second, b->second,
                     ratio, r.aim, ratio <= r.aim ? "ok" : "MISSED");
         if (table != nullptr) {
-            std::fprintf(table, "%s / %s\t%.1f\t%.1f\tns\t%.2f\t%.2f\t%s\n", r.figure.c_str(),
+            std::fprintf(table, "%s / %s\t%.1f\t%.1f\tns\t%.2f\t<=%.2f\t%s\n", r.figure.c_str(),
                          r.baseline.c_str(), f->second, b->second, ratio, r.aim,
                          ratio <= r.aim ? "ok" : "MISSED");
         }

@@ -7,6 +7,7 @@
 //                      thread that is already attached
 //   jniLoopTransaction the least a capability request costs: a plain JNI loop over the array
 //                      and the same SET_CAMERA_PARAMETERS transaction sent straight to the service
+//   logLines           what the platform's log takes for the lines of one request or one event
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <jni.h>
 
@@ -398,6 +401,23 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(rawRoundTrips)(JNIEnv*, jclass, jint fd, ji
     return nowNs() - start;
 }
 
+// One raw round trip on fd per element of out, each timed: its nanoseconds. False on failure.
+JNIEXPORT jboolean JNICALL BENCH_NATIVE(rawLatencies)(JNIEnv* env, jclass, jint fd,
+                                                      jlongArray out, jint requestBytes,
+                                                      jint replyBytes) {
+    std::vector<char> o(static_cast<size_t>(requestBytes)), in(static_cast<size_t>(replyBytes));
+    std::vector<jlong> samples(size_t(env->GetArrayLength(out)));
+    for (jlong& sample : samples) {
+        const int64_t start = nowNs();
+        if (!writeFully(fd, o.data(), o.size()) || !readFully(fd, in.data(), in.size())) {
+            return JNI_FALSE;
+        }
+        sample = nowNs() - start;
+    }
+    env->SetLongArrayRegion(out, 0, jsize(samples.size()), samples.data());
+    return JNI_TRUE;
+}
+
 // Bytes on the wire of a SET_CAMERA request, as the library's proxy writes it.
 JNIEXPORT jint JNICALL BENCH_NATIVE(setCameraFrameBytes)(JNIEnv*, jclass) {
     Parcel data;
@@ -453,38 +473,31 @@ JNIEXPORT void JNICALL BENCH_NATIVE(setLogging)(JNIEnv*, jclass, jboolean on) {
     __android_log_set_minimum_priority(on ? ANDROID_LOG_VERBOSE : ANDROID_LOG_SILENT);
 }
 
-// The same loop on a native thread attached to the VM as a daemon, as a binder thread is
-// after its first event: the thread is started and attached first, and only the loop is timed.
-// s1 and s2 are global references that the caller keeps alive for the call.
-JNIEXPORT jlong JNICALL BENCH_NATIVE(upcallsAttached)(JNIEnv* env, jclass, jint n, jstring s1,
-                                                       jstring s2) {
-    JavaVM* vm = nullptr;
-    if (env->GetJavaVM(&vm) != JNI_OK) return -1;
-    jobject g1 = env->NewGlobalRef(s1);
-    jobject g2 = env->NewGlobalRef(s2);
-    jlong result = -1;
-    std::thread([&] {
-        JNIEnv* t = nullptr;
-        JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>("bench-upcall"), nullptr};
-        if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&t), &args) != JNI_OK) return;
-        // One call first, so that the thread's first up-call costs are not in the figure.
-        t->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, g1, g2, nullptr);
-        if (!t->ExceptionCheck()) {
-            const int64_t start = nowNs();
-            bool threw = false;
-            for (jint i = 0; i < n && !threw; ++i) {
-                t->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, g1, g2,
-                                        nullptr);
-                threw = t->ExceptionCheck();
-            }
-            if (!threw) result = nowNs() - start;
+// n times the lines that the library logs for one request (kind 0: nSetCamera's two) or for
+// one event (kind 1: its six), with the library's tag, priorities and texts, through this
+// process's log sink: what the platform's log takes of a request or an event. Elapsed ns.
+JNIEXPORT jlong JNICALL BENCH_NATIVE(logLines)(JNIEnv*, jclass, jint kind, jint n) {
+    const char tag[] = "VT";
+    const int64_t start = nowNs();
+    for (jint i = 0; i < n; ++i) {
+        if (kind == 0) {
+            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Entering SetCamera");
+            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Leaving SetCamera");
+            continue;
         }
-        t->ExceptionClear();
-        vm->DetachCurrentThread();
-    }).join();
-    env->DeleteGlobalRef(g1);
-    env->DeleteGlobalRef(g2);
-    return result;
+        __android_log_print(ANDROID_LOG_INFO, tag, "[VTC] notifyCallback");
+        __android_log_print(ANDROID_LOG_DEBUG, tag, "[JNI] notify Entering (thread id %x)",
+                            (unsigned int)(uintptr_t)pthread_self());
+        __android_log_print(ANDROID_LOG_DEBUG, tag,
+                            "[JNI] notify id : %d, msg : %d, arg1 : %d, arg2 : %d, arg3 : %d", 7,
+                            100, 1, 2, 3);
+        __android_log_print(ANDROID_LOG_DEBUG, tag,
+                            "[JNI] notify delete local reference string(rtstr1/2/3)");
+        __android_log_print(ANDROID_LOG_DEBUG, tag,
+                            "[JNI] notify delete local reference surface(rtobj3)");
+        __android_log_print(ANDROID_LOG_DEBUG, tag, "[JNI] notify Leave");
+    }
+    return nowNs() - start;
 }
 
 // ---- the least a capability request costs ----

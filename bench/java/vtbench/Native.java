@@ -59,6 +59,9 @@ final class Native {
     /** Nanoseconds for n raw round trips on fd, or -1. */
     static native long rawRoundTrips(int fd, int n, int requestBytes, int replyBytes);
 
+    /** One raw round trip on fd per element of out, each timed in nanoseconds; false on failure. */
+    static native boolean rawLatencies(int fd, long[] out, int requestBytes, int replyBytes);
+
     static native int setCameraFrameBytes();
 
     static native int statusReplyFrameBytes();
@@ -74,8 +77,11 @@ final class Native {
     /** All log lines of this process on, or all of them dropped before they are formatted. */
     static native void setLogging(boolean on);
 
-    /** The same up-call loop on a native thread attached to the VM as a daemon. */
-    static native long upcallsAttached(int n, String str1, String str2);
+    /**
+     * Nanoseconds for n times the log lines of one request (kind 0) or one event (kind 1), with
+     * the library's tag, priorities and texts, through this process's log sink.
+     */
+    static native long logLines(int kind, int n);
 
     /** Looks media.VTS up for {@link #jniLoopTransaction}. */
     static native boolean lookUpService();
