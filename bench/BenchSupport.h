@@ -32,8 +32,8 @@ pid_t spawn(const std::vector<std::string>& argv, int* out);
 std::string readLine(int fd, int seconds);
 void stop(pid_t pid);
 
-// Runs the registered benchmarks and prints, for each pair (figure, baseline), the medians and
-// their ratio against the aim.
+// Runs each pair (figure, baseline) of registered benchmarks in alternating rounds and prints
+// their medians and the median of the rounds' ratios against the aim.
 struct Ratio {
     std::string figure;
     std::string baseline;

@@ -12,16 +12,19 @@ set key top left
 set xtics ("p0" 0, "p90" 1, "p99" 2, "p99.9" 3, "p99.99" 4)
 set xrange [0:4.7]
 set logscale y
+set yrange [5:*]
 set ylabel "latency (µs)"
 
 f(tag, name) = dir . "/" . tag . "-" . name . ".dat"
+colour(tag) = tag eq "1cpu" ? "#8b00c0" : "#d07000"
+where(tag) = tag eq "1cpu" ? ", 1 CPU" : ", 2 CPUs"
 
 do for [what in "request event"] {
   set title (what eq "request" ? "nSetCamera from Java and back" : "event to postEventFromNative and back")
   plot for [tag in "1cpu 2cpu"] f(tag, what) using 1:2 \
-         with lines lw 2 title what . (tag eq "1cpu" ? ", 1 CPU" : ", 2 CPUs"), \
+         with lines lw 2 lc rgb colour(tag) title what . where(tag), \
        for [tag in "1cpu 2cpu"] f(tag, what . "-raw") using 1:2 \
-         with lines dt 2 lw 2 title "raw round trip" . (tag eq "1cpu" ? ", 1 CPU" : ", 2 CPUs")
+         with lines dt 2 lw 2 lc rgb colour(tag) title "raw round trip" . where(tag)
 }
 
 set title "requests per second from k threads, relative to one thread (CPUs shared)"

@@ -473,8 +473,8 @@ JNIEXPORT void JNICALL BENCH_NATIVE(setLogging)(JNIEnv*, jclass, jboolean on) {
     __android_log_set_minimum_priority(on ? ANDROID_LOG_VERBOSE : ANDROID_LOG_SILENT);
 }
 
-// n times the lines that the library logs for one request (kind 0: nSetCamera's two) or for
-// one event (kind 1: its six), with the library's tag, priorities and texts, through this
+// n times the lines that the library logs for one request (kind 0: nSetCamera's two; kind 2:
+// nSetCameraParameters' two) or for one event (kind 1: its six), with the library's tag, priorities and texts, through this
 // process's log sink: what the platform's log takes of a request or an event. Elapsed ns.
 JNIEXPORT jlong JNICALL BENCH_NATIVE(logLines)(JNIEnv*, jclass, jint kind, jint n) {
     const char tag[] = "VT";
@@ -483,6 +483,11 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(logLines)(JNIEnv*, jclass, jint kind, jint 
         if (kind == 0) {
             __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Entering SetCamera");
             __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Leaving SetCamera");
+            continue;
+        }
+        if (kind == 2) {
+            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Entering SetCameraParameters");
+            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Leaving SetCameraParameters");
             continue;
         }
         __android_log_print(ANDROID_LOG_INFO, tag, "[VTC] notifyCallback");

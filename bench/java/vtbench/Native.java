@@ -78,7 +78,8 @@ final class Native {
     static native void setLogging(boolean on);
 
     /**
-     * Nanoseconds for n times the log lines of one request (kind 0) or one event (kind 1), with
+     * Nanoseconds for n times the log lines of one request (kind 0: nSetCamera, kind 2:
+     * nSetCameraParameters) or one event (kind 1), with
      * the library's tag, priorities and texts, through this process's log sink.
      */
     static native long logLines(int kind, int n);

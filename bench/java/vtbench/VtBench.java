@@ -271,6 +271,32 @@ public final class VtBench {
                 info ? "info" : ratio <= aim ? "ok" : "MISSED"));
     }
 
+    /**
+     * A ratio row of a figure against the sum of floor series measured in the same rounds: the
+     * medians of both, and the median of the rounds' own ratios (each round's figure against
+     * that round's floor, taken within a second of each other) with its 95% range. The verdict
+     * is ok when the whole range is within the aim, MISSED when all of it is beyond, and unsure
+     * when the machine's noise leaves it open.
+     */
+    private void pairedRow(String label, Series figure, String unit, double aim, Series... floor) {
+        double[] ratios = new double[REPS];
+        double floorMedian = 0;
+        for (Series f : floor) floorMedian += f.median();
+        for (int r = 0; r < REPS; ++r) {
+            double sum = 0;
+            for (Series f : floor) sum += f.samples[r];
+            ratios[r] = figure.samples[r] / sum;
+        }
+        Arrays.sort(ratios);
+        double half = 1.96 * Math.sqrt(REPS) / 2;
+        double lo = ratios[Math.max(0, (int) Math.floor(REPS / 2.0 - half))];
+        double hi = ratios[Math.min(REPS - 1, (int) Math.ceil(REPS / 2.0 + half))];
+        String verdict = hi <= aim ? "ok" : lo > aim ? "MISSED" : "unsure";
+        mRows.add(String.join("\t", label, fmt(figure.median()), fmt(floorMedian), unit,
+                String.format(Locale.ROOT, "%.2f (%.2f-%.2f)", ratios[REPS / 2], lo, hi),
+                String.format(Locale.ROOT, "<=%.2f", aim), verdict));
+    }
+
     /** A ratio row whose ratio must reach aim. */
     private void rowAtLeast(String label, double value, double baseline, String unit, double aim) {
         double ratio = value / baseline;
@@ -407,6 +433,33 @@ public final class VtBench {
         return new Series(title, 1, n -> Native.logLines(kind, n));
     }
 
+    /** The same operations with the library's log lines dropped before they are formatted. */
+    private static Series quietSeries(String title, Series of) {
+        return new Series(title, 1, n -> {
+            Native.setLogging(false);
+            try {
+                return of.batch.run(n);
+            } finally {
+                Native.setLogging(true);
+            }
+        });
+    }
+
+    /**
+     * Where a figure's time above its floor goes: the host binder above the raw round trip, the
+     * log lines on the path above what they cost measured apart, and the rest, the library's own
+     * work (figure without lines - host binder - up-call). The three add up to the gap.
+     */
+    private void gapRow(Series figure, Series quiet, Series lines, Series raw, Series binder,
+            double upcall) {
+        double binderPart = binder.median() - raw.median();
+        double linesPart = figure.median() - quiet.median() - lines.median();
+        double libraryPart = quiet.median() - binder.median() - upcall;
+        info(String.format(Locale.ROOT,
+                "  above the floor: host binder %.0f + lines on the path %.0f + library %.0f ns",
+                binderPart, linesPart, libraryPart), binderPart + linesPart + libraryPart, "ns");
+    }
+
     /** Requests, events and capability arrays between this JVM and a lean peer. */
     private void speed() throws Exception {
         final String raw = mDir + "/bench-raw";
@@ -434,14 +487,17 @@ public final class VtBench {
         Series binderRequest = new Series("host binder, SET_CAMERA parcel, no library", 1,
                 n -> Native.setCameraTransactions(CALL_ID, n));
         Series lines = logLinesSeries("the request's 2 log lines", 0);
-        measure(request, rawRequest, binderRequest, lines);
-        double floor = rawRequest.median() + lines.median();
-        row("nSetCamera / raw RT + its 2 log lines", request.median(), floor, "ns", 1.3);
+        Series quiet = quietSeries("nSetCamera, log lines dropped", request);
+        measure(request, rawRequest, binderRequest, lines, quiet);
+        pairedRow("nSetCamera / raw RT + its 2 log lines", request, "ns", 1.3, rawRequest, lines);
         row("  host binder alone, SET_CAMERA parcel / raw RT", binderRequest.median(),
                 rawRequest.median(), "ns", Double.NaN);
+        row("  nSetCamera / host binder alone + its 2 log lines", request.median(),
+                binderRequest.median() + lines.median(), "ns", Double.NaN);
         info("  the request's 2 log lines", lines.median(), "ns");
         info("  library's own share: nSetCamera - host binder alone - lines",
                 request.median() - binderRequest.median() - lines.median(), "ns");
+        gapRow(request, quiet, lines, rawRequest, binderRequest, 0);
 
         long[] samples = new long[TAIL_SAMPLES];
         long[] rawSamples = new long[TAIL_SAMPLES];
@@ -506,28 +562,23 @@ public final class VtBench {
                 "host binder peer -> JVM, event parcel, up-call inside", p, upcallReply);
         // The same events with the library's log lines dropped before they are formatted: a
         // cross-check of what the lines cost, measured apart.
-        Series eventQuiet = new Series("event, log lines dropped", 1, n -> {
-            Native.setLogging(false);
-            try {
-                return event.batch.run(n);
-            } finally {
-                Native.setLogging(true);
-            }
-        });
+        Series eventQuiet = quietSeries("event, log lines dropped", event);
         measure(event, rawEvent, upcall, lines, binderEvent, binderUpcall, eventQuiet);
         printThreadStats(event, p.pid);
-        double floor = rawEvent.median() + upcall.median() + lines.median();
-        row("event to postEventFromNative / raw RT + up-call + its 6 log lines", event.median(),
-                floor, "ns", 1.3);
+        pairedRow("event to postEventFromNative / raw RT + up-call + its 6 log lines", event, "ns",
+                1.3, rawEvent, upcall, lines);
         row("  host binder alone, event parcel / raw RT", binderEvent.median(), rawEvent.median(),
                 "ns", Double.NaN);
         row("  host binder with the up-call inside / raw RT + up-call", binderUpcall.median(),
                 rawEvent.median() + upcall.median(), "ns", Double.NaN);
+        row("  event / host binder with the up-call inside + its 6 log lines", event.median(),
+                binderUpcall.median() + lines.median(), "ns", Double.NaN);
         info("  the event's 6 log lines", lines.median(), "ns");
         info("  the same, as event - event with lines dropped", event.median() - eventQuiet.median(),
                 "ns");
         info("  library's own share: event - host binder alone - lines (up-call in it)",
                 event.median() - binderEvent.median() - lines.median(), "ns");
+        gapRow(event, eventQuiet, lines, rawEvent, binderEvent, upcall.median());
 
         String path = mDir + "/event-samples";
         final int chunk = TAIL_SAMPLES / TAIL_CHUNKS;
@@ -593,10 +644,12 @@ public final class VtBench {
             });
             Series base = new Series("JNI loop + transaction N=" + size + " (per element)", size,
                     n -> Native.jniLoopTransaction(CALL_ID, array, n));
-            measure(lib, base);
+            Series lines = new Series("its 2 log lines N=" + size + " (per element)", size,
+                    n -> Native.logLines(2, n));
+            measure(lib, base, lines);
             printFaults(lib, base);
-            row("nSetCameraParameters N=" + size + " / JNI loop + txn", lib.median(),
-                    base.median(), "ns/elem", 1.2);
+            pairedRow("nSetCameraParameters N=" + size + " / JNI loop + txn + its 2 log lines", lib,
+                    "ns/elem", 1.2, base, lines);
             libPerRequest[s] = lib.median() * size;
             basePerRequest[s] = base.median() * size;
         }
