@@ -7,7 +7,9 @@
 //                      thread that is already attached
 //   jniLoopTransaction the least a capability request costs: a plain JNI loop over the array
 //                      and the same SET_CAMERA_PARAMETERS transaction sent straight to the service
-//   logLines           what the platform's log takes for the lines of one request or one event
+//   logLines           what the platform's log takes for the lines of one request or one event,
+//                      on their own; the binder and transaction baselines can also write them
+//                      where the library does, which is what they cost on the path
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,6 +78,42 @@ struct {
 
 sp<IBinder> gService;
 std::vector<Record> gRecords;
+
+// The lines that the library logs around a request or an event, with its tag, priorities and
+// texts, through this process's log sink; each kind in two halves, those before the request's
+// transaction (or the event's up-call) and those after it.
+enum LineKind { kSetCameraLines = 0, kEventLines = 1, kSetCameraParametersLines = 2 };
+constexpr char kLogTag[] = "VT";
+
+void logLines(int kind, bool before) {
+    switch (kind) {
+        case kSetCameraLines:
+            __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s",
+                                before ? "[JNI] Entering SetCamera" : "[JNI] Leaving SetCamera");
+            break;
+        case kSetCameraParametersLines:
+            __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s",
+                                before ? "[JNI] Entering SetCameraParameters"
+                                       : "[JNI] Leaving SetCameraParameters");
+            break;
+        case kEventLines:
+            if (before) {
+                __android_log_print(ANDROID_LOG_INFO, kLogTag, "[VTC] notifyCallback");
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "[JNI] notify Entering (thread id %x)",
+                                    (unsigned int)(uintptr_t)pthread_self());
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
+                                    "[JNI] notify id : %d, msg : %d, arg1 : %d, arg2 : %d, arg3 : %d",
+                                    7, 100, 1, 2, 3);
+            } else {
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
+                                    "[JNI] notify delete local reference string(rtstr1/2/3)");
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
+                                    "[JNI] notify delete local reference surface(rtobj3)");
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "[JNI] notify Leave");
+            }
+            break;
+    }
+}
 
 }  // namespace
 
@@ -355,7 +393,12 @@ thread_local AttachedThread tAttached;
 // Answers every transaction with an empty reply after one up-call to postEventFromNative with
 // ready strings: the least that an event from another process costs in Java, with the
 // up-call made on a binder thread just woken for it, as the library's is.
+// With lines, the event's log lines are written around the up-call as the library writes them:
+// what the lines cost where an event pays for them.
 class UpcallReply : public android::BBinder {
+public:
+    explicit UpcallReply(bool lines) : mLines(lines) {}
+
 protected:
     android::status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
         if (tAttached.env == nullptr) {
@@ -367,25 +410,35 @@ protected:
             }
         }
         JNIEnv* env = tAttached.env;
+        if (mLines) logLines(kEventLines, true);
         env->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, gUpcallStr1,
                                   gUpcallStr2, nullptr);
+        if (mLines) logLines(kEventLines, false);
         if (env->ExceptionCheck()) {
             env->ExceptionClear();
             return android::UNKNOWN_ERROR;
         }
         return android::OK;
     }
+
+private:
+    const bool mLines;
 };
 }  // namespace
 
-// Registers an UpcallReply binder under name; its up-calls pass s1 and s2.
+// Registers an UpcallReply binder under name; its up-calls pass s1 and s2 (the first
+// registration's).
 JNIEXPORT jboolean JNICALL BENCH_NATIVE(registerUpcallReply)(JNIEnv* env, jclass, jstring jname,
-                                                             jstring s1, jstring s2) {
+                                                             jstring s1, jstring s2,
+                                                             jboolean lines) {
     if (env->GetJavaVM(&gVm) != JNI_OK) return JNI_FALSE;
-    gUpcallStr1 = env->NewGlobalRef(s1);
-    gUpcallStr2 = env->NewGlobalRef(s2);
-    static sp<IBinder> binder = new UpcallReply();
-    return addService(env, jname, binder);
+    if (gUpcallStr1 == nullptr) {
+        gUpcallStr1 = env->NewGlobalRef(s1);
+        gUpcallStr2 = env->NewGlobalRef(s2);
+    }
+    static sp<IBinder> plain = new UpcallReply(false);
+    static sp<IBinder> withLines = new UpcallReply(true);
+    return addService(env, jname, lines ? withLines : plain);
 }
 
 // n round trips on fd; the elapsed nanoseconds, or -1 if the echo failed.
@@ -473,34 +526,13 @@ JNIEXPORT void JNICALL BENCH_NATIVE(setLogging)(JNIEnv*, jclass, jboolean on) {
     __android_log_set_minimum_priority(on ? ANDROID_LOG_VERBOSE : ANDROID_LOG_SILENT);
 }
 
-// n times the lines that the library logs for one request (kind 0: nSetCamera's two; kind 2:
-// nSetCameraParameters' two) or for one event (kind 1: its six), with the library's tag, priorities and texts, through this
-// process's log sink: what the platform's log takes of a request or an event. Elapsed ns.
+// n times the lines of one request or event (a LineKind) on their own, back to back.
+// Elapsed ns.
 JNIEXPORT jlong JNICALL BENCH_NATIVE(logLines)(JNIEnv*, jclass, jint kind, jint n) {
-    const char tag[] = "VT";
     const int64_t start = nowNs();
     for (jint i = 0; i < n; ++i) {
-        if (kind == 0) {
-            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Entering SetCamera");
-            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Leaving SetCamera");
-            continue;
-        }
-        if (kind == 2) {
-            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Entering SetCameraParameters");
-            __android_log_print(ANDROID_LOG_INFO, tag, "%s", "[JNI] Leaving SetCameraParameters");
-            continue;
-        }
-        __android_log_print(ANDROID_LOG_INFO, tag, "[VTC] notifyCallback");
-        __android_log_print(ANDROID_LOG_DEBUG, tag, "[JNI] notify Entering (thread id %x)",
-                            (unsigned int)(uintptr_t)pthread_self());
-        __android_log_print(ANDROID_LOG_DEBUG, tag,
-                            "[JNI] notify id : %d, msg : %d, arg1 : %d, arg2 : %d, arg3 : %d", 7,
-                            100, 1, 2, 3);
-        __android_log_print(ANDROID_LOG_DEBUG, tag,
-                            "[JNI] notify delete local reference string(rtstr1/2/3)");
-        __android_log_print(ANDROID_LOG_DEBUG, tag,
-                            "[JNI] notify delete local reference surface(rtobj3)");
-        __android_log_print(ANDROID_LOG_DEBUG, tag, "[JNI] notify Leave");
+        logLines(kind, true);
+        logLines(kind, false);
     }
     return nowNs() - start;
 }
@@ -516,12 +548,15 @@ JNIEXPORT jboolean JNICALL BENCH_NATIVE(lookUpService)(JNIEnv*, jclass) {
 JNIEXPORT void JNICALL BENCH_NATIVE(dropService)(JNIEnv*, jclass) { gService.clear(); }
 
 // n SET_CAMERA transactions with the bytes the library's proxy writes, straight to the service:
-// the host binder's share of a request, without the library. The elapsed nanoseconds, or -1.
-JNIEXPORT jlong JNICALL BENCH_NATIVE(setCameraTransactions)(JNIEnv*, jclass, jint id, jint n) {
+// the host binder's share of a request, without the library; with lines, the request's two log
+// lines around each, where the library writes them. The elapsed nanoseconds, or -1.
+JNIEXPORT jlong JNICALL BENCH_NATIVE(setCameraTransactions)(JNIEnv*, jclass, jint id, jint n,
+                                                            jboolean lines) {
     if (gService == nullptr) return -1;
     const String16 descriptor(kServiceDescriptor);
     const int64_t start = nowNs();
     for (jint i = 0; i < n; ++i) {
+        if (lines) logLines(kSetCameraLines, true);
         Parcel data, reply;
         if (data.writeInterfaceToken(descriptor) != android::OK ||
             data.writeInt32(id) != android::OK || data.writeInt32(i & 1) != android::OK ||
@@ -529,20 +564,24 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(setCameraTransactions)(JNIEnv*, jclass, jin
             reply.readInt32() != 0) {
             return -1;
         }
+        if (lines) logLines(kSetCameraLines, false);
     }
     return nowNs() - start;
 }
 
 // n times: the array read into records with a plain JNI loop, then one SET_CAMERA_PARAMETERS
-// transaction with them. The elapsed nanoseconds, or -1 on any failure.
+// transaction with them; with lines, the request's two log lines around both, where the
+// library writes them. The elapsed nanoseconds, or -1 on any failure.
 JNIEXPORT jlong JNICALL BENCH_NATIVE(jniLoopTransaction)(JNIEnv* env, jclass, jint id,
-                                                         jobjectArray array, jint n) {
+                                                         jobjectArray array, jint n,
+                                                         jboolean lines) {
     if (gService == nullptr) return -1;
     const String16 descriptor(kServiceDescriptor);
     const jsize length = env->GetArrayLength(array);
     gRecords.resize(size_t(length));
     const int64_t start = nowNs();
     for (jint rep = 0; rep < n; ++rep) {
+        if (lines) logLines(kSetCameraParametersLines, true);
         for (jsize i = 0; i < length; ++i) {
             jobject e = env->GetObjectArrayElement(array, i);
             Record& r = gRecords[size_t(i)];
@@ -562,6 +601,7 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(jniLoopTransaction)(JNIEnv* env, jclass, ji
             reply.readInt32() != 0) {
             return -1;
         }
+        if (lines) logLines(kSetCameraParametersLines, false);
     }
     return nowNs() - start;
 }

@@ -272,29 +272,52 @@ public final class VtBench {
     }
 
     /**
-     * A ratio row of a figure against the sum of floor series measured in the same rounds: the
-     * medians of both, and the median of the rounds' own ratios (each round's figure against
+     * A ratio row of a figure against a floor measured in the same rounds: the medians of both, and the median of the rounds' own ratios (each round's figure against
      * that round's floor, taken within a second of each other) with its 95% range. The verdict
      * is ok when the whole range is within the aim, MISSED when all of it is beyond, and unsure
      * when the machine's noise leaves it open.
      */
-    private void pairedRow(String label, Series figure, String unit, double aim, Series... floor) {
+    private void pairedRow(String label, Series figure, String unit, double aim, Floor floor) {
         double[] ratios = new double[REPS];
-        double floorMedian = 0;
-        for (Series f : floor) floorMedian += f.median();
-        for (int r = 0; r < REPS; ++r) {
-            double sum = 0;
-            for (Series f : floor) sum += f.samples[r];
-            ratios[r] = figure.samples[r] / sum;
-        }
+        for (int r = 0; r < REPS; ++r) ratios[r] = figure.samples[r] / floor.at(r);
         Arrays.sort(ratios);
         double half = 1.96 * Math.sqrt(REPS) / 2;
         double lo = ratios[Math.max(0, (int) Math.floor(REPS / 2.0 - half))];
         double hi = ratios[Math.min(REPS - 1, (int) Math.ceil(REPS / 2.0 + half))];
         String verdict = hi <= aim ? "ok" : lo > aim ? "MISSED" : "unsure";
-        mRows.add(String.join("\t", label, fmt(figure.median()), fmt(floorMedian), unit,
+        mRows.add(String.join("\t", label, fmt(figure.median()), fmt(floor.median()), unit,
                 String.format(Locale.ROOT, "%.2f (%.2f-%.2f)", ratios[REPS / 2], lo, hi),
                 String.format(Locale.ROOT, "<=%.2f", aim), verdict));
+    }
+
+    /** A floor made of series measured in the same rounds: plus and minus their times. */
+    private static final class Floor {
+        private final List<Series> mPlus = new ArrayList<>();
+        private final List<Series> mMinus = new ArrayList<>();
+
+        Floor plus(Series s) {
+            mPlus.add(s);
+            return this;
+        }
+
+        Floor minus(Series s) {
+            mMinus.add(s);
+            return this;
+        }
+
+        double at(int round) {
+            double sum = 0;
+            for (Series s : mPlus) sum += s.samples[round];
+            for (Series s : mMinus) sum -= s.samples[round];
+            return sum;
+        }
+
+        double median() {
+            double sum = 0;
+            for (Series s : mPlus) sum += s.median();
+            for (Series s : mMinus) sum -= s.median();
+            return sum;
+        }
     }
 
     /** A ratio row whose ratio must reach aim. */
@@ -445,19 +468,16 @@ public final class VtBench {
         });
     }
 
-    /**
-     * Where a figure's time above its floor goes: the host binder above the raw round trip, the
-     * log lines on the path above what they cost measured apart, and the rest, the library's own
-     * work (figure without lines - host binder - up-call). The three add up to the gap.
-     */
-    private void gapRow(Series figure, Series quiet, Series lines, Series raw, Series binder,
-            double upcall) {
-        double binderPart = binder.median() - raw.median();
-        double linesPart = figure.median() - quiet.median() - lines.median();
-        double libraryPart = quiet.median() - binder.median() - upcall;
-        info(String.format(Locale.ROOT,
-                "  above the floor: host binder %.0f + lines on the path %.0f + library %.0f ns",
-                binderPart, linesPart, libraryPart), binderPart + linesPart + libraryPart, "ns");
+    /** Where a figure's time above its floor goes, in parts that add up to it. */
+    private void gapRow(String[] names, double[] parts) {
+        StringBuilder label = new StringBuilder("  above the floor:");
+        double sum = 0;
+        for (int i = 0; i < names.length; ++i) {
+            label.append(i == 0 ? " " : " + ").append(names[i])
+                    .append(String.format(Locale.ROOT, " %.0f", parts[i]));
+            sum += parts[i];
+        }
+        info(label.append(" ns").toString(), sum, "ns");
     }
 
     /** Requests, events and capability arrays between this JVM and a lean peer. */
@@ -485,19 +505,30 @@ public final class VtBench {
         Series rawRequest = new Series("raw round trip, request sizes", 1,
                 n -> Native.rawRoundTrips(rawFd, n, requestBytes, replyBytes));
         Series binderRequest = new Series("host binder, SET_CAMERA parcel, no library", 1,
-                n -> Native.setCameraTransactions(CALL_ID, n));
-        Series lines = logLinesSeries("the request's 2 log lines", 0);
+                n -> Native.setCameraTransactions(CALL_ID, n, false));
+        // The request's two lines where the library writes them, around the transaction: what
+        // they cost on the path, which is more than back to back on their own.
+        Series binderLines = new Series("the same with the request's 2 log lines around it", 1,
+                n -> Native.setCameraTransactions(CALL_ID, n, true));
+        Series lines = logLinesSeries("the request's 2 log lines on their own", 0);
         Series quiet = quietSeries("nSetCamera, log lines dropped", request);
-        measure(request, rawRequest, binderRequest, lines, quiet);
-        pairedRow("nSetCamera / raw RT + its 2 log lines", request, "ns", 1.3, rawRequest, lines);
+        measure(request, rawRequest, binderRequest, binderLines, lines, quiet);
+        double linesOnPath = binderLines.median() - binderRequest.median();
+        pairedRow("nSetCamera / raw RT + its 2 log lines", request, "ns", 1.3,
+                new Floor().plus(rawRequest).plus(binderLines).minus(binderRequest));
         row("  host binder alone, SET_CAMERA parcel / raw RT", binderRequest.median(),
                 rawRequest.median(), "ns", Double.NaN);
         row("  nSetCamera / host binder alone + its 2 log lines", request.median(),
-                binderRequest.median() + lines.median(), "ns", Double.NaN);
-        info("  the request's 2 log lines", lines.median(), "ns");
+                binderLines.median(), "ns", Double.NaN);
+        info("  the request's 2 log lines on the path", linesOnPath, "ns");
+        info("  the same, on their own", lines.median(), "ns");
+        info("  the same, as nSetCamera - nSetCamera with lines dropped",
+                request.median() - quiet.median(), "ns");
         info("  library's own share: nSetCamera - host binder alone - lines",
-                request.median() - binderRequest.median() - lines.median(), "ns");
-        gapRow(request, quiet, lines, rawRequest, binderRequest, 0);
+                request.median() - binderLines.median(), "ns");
+        gapRow(new String[] {"host binder", "library"}, new double[] {
+                binderRequest.median() - rawRequest.median(),
+                request.median() - binderLines.median()});
 
         long[] samples = new long[TAIL_SAMPLES];
         long[] rawSamples = new long[TAIL_SAMPLES];
@@ -544,7 +575,7 @@ public final class VtBench {
         });
         Series upcall = new Series("static up-call loop (cached IDs, attached)", 1,
                 n -> Native.upcalls(n, "a", "b"));
-        Series lines = logLinesSeries("the event's 6 log lines", 1);
+        Series lines = logLinesSeries("the event's 6 log lines on their own", 1);
         // The host binder's share: the same parcel, peer -> JVM, to a binder that only replies.
         final String emptyReply = "bench.empty-reply";
         if (!Native.registerEmptyReply(emptyReply)) {
@@ -553,32 +584,42 @@ public final class VtBench {
         Series binderEvent = peerBinderSeries("host binder peer -> JVM, event parcel, no library",
                 p, emptyReply);
         // The same with the up-call made in the transaction, on the binder thread just woken
-        // for it, as the library makes it: the floor of an event in Java, without the library.
+        // for it, as the library makes it: the floor of an event in Java, without the library;
+        // and with the event's six lines around the up-call, where the library writes them.
         final String upcallReply = "bench.upcall-reply";
-        if (!Native.registerUpcallReply(upcallReply, "a", "b")) {
+        final String upcallLinesReply = "bench.upcall-lines-reply";
+        if (!Native.registerUpcallReply(upcallReply, "a", "b", false)
+                || !Native.registerUpcallReply(upcallLinesReply, "a", "b", true)) {
             throw new IllegalStateException("cannot register " + upcallReply);
         }
         Series binderUpcall = peerBinderSeries(
                 "host binder peer -> JVM, event parcel, up-call inside", p, upcallReply);
-        // The same events with the library's log lines dropped before they are formatted: a
-        // cross-check of what the lines cost, measured apart.
+        Series binderUpcallLines = peerBinderSeries(
+                "the same with the event's 6 log lines around the up-call", p, upcallLinesReply);
         Series eventQuiet = quietSeries("event, log lines dropped", event);
-        measure(event, rawEvent, upcall, lines, binderEvent, binderUpcall, eventQuiet);
+        measure(event, rawEvent, upcall, lines, binderEvent, binderUpcall, binderUpcallLines,
+                eventQuiet);
         printThreadStats(event, p.pid);
+        double linesOnPath = binderUpcallLines.median() - binderUpcall.median();
         pairedRow("event to postEventFromNative / raw RT + up-call + its 6 log lines", event, "ns",
-                1.3, rawEvent, upcall, lines);
+                1.3, new Floor().plus(rawEvent).plus(upcall).plus(binderUpcallLines)
+                        .minus(binderUpcall));
         row("  host binder alone, event parcel / raw RT", binderEvent.median(), rawEvent.median(),
                 "ns", Double.NaN);
         row("  host binder with the up-call inside / raw RT + up-call", binderUpcall.median(),
                 rawEvent.median() + upcall.median(), "ns", Double.NaN);
-        row("  event / host binder with the up-call inside + its 6 log lines", event.median(),
-                binderUpcall.median() + lines.median(), "ns", Double.NaN);
-        info("  the event's 6 log lines", lines.median(), "ns");
+        row("  event / host binder with the up-call and its 6 log lines inside", event.median(),
+                binderUpcallLines.median(), "ns", Double.NaN);
+        info("  the event's 6 log lines on the path", linesOnPath, "ns");
+        info("  the same, on their own", lines.median(), "ns");
         info("  the same, as event - event with lines dropped", event.median() - eventQuiet.median(),
                 "ns");
         info("  library's own share: event - host binder alone - lines (up-call in it)",
-                event.median() - binderEvent.median() - lines.median(), "ns");
-        gapRow(event, eventQuiet, lines, rawEvent, binderEvent, upcall.median());
+                event.median() - binderEvent.median() - linesOnPath, "ns");
+        gapRow(new String[] {"host binder", "up-call on a binder thread", "library"},
+                new double[] {binderEvent.median() - rawEvent.median(),
+                        binderUpcall.median() - binderEvent.median() - upcall.median(),
+                        event.median() - binderUpcallLines.median()});
 
         String path = mDir + "/event-samples";
         final int chunk = TAIL_SAMPLES / TAIL_CHUNKS;
@@ -642,14 +683,12 @@ public final class VtBench {
                 long t = System.nanoTime() - t0;
                 return bad == 0 ? t : -1;
             });
-            Series base = new Series("JNI loop + transaction N=" + size + " (per element)", size,
-                    n -> Native.jniLoopTransaction(CALL_ID, array, n));
-            Series lines = new Series("its 2 log lines N=" + size + " (per element)", size,
-                    n -> Native.logLines(2, n));
-            measure(lib, base, lines);
+            Series base = new Series("JNI loop + transaction + 2 log lines N=" + size
+                    + " (per element)", size, n -> Native.jniLoopTransaction(CALL_ID, array, n, true));
+            measure(lib, base);
             printFaults(lib, base);
             pairedRow("nSetCameraParameters N=" + size + " / JNI loop + txn + its 2 log lines", lib,
-                    "ns/elem", 1.2, base, lines);
+                    "ns/elem", 1.2, new Floor().plus(base));
             libPerRequest[s] = lib.median() * size;
             basePerRequest[s] = base.median() * size;
         }
