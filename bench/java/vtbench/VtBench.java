@@ -392,8 +392,18 @@ public final class VtBench {
     private static final double[] TAILS = {0.5, 0.99, 0.999};
     private static final String[] TAIL_NAMES = {"p50", "p99", "p99.9"};
 
-    /** The tails of a figure against the same tails of its raw round trip. */
-    private void tailRows(String what, Distribution figure, Distribution raw) {
+    /**
+     * The tails of a figure's samples against the same tails of its raw round trip's: printed,
+     * written for the picture (as file and file-raw), and as rows.
+     */
+    private void tails(String what, String file, long[] samples, long[] rawSamples)
+            throws IOException {
+        Distribution figure = new Distribution(samples);
+        Distribution raw = new Distribution(rawSamples);
+        figure.print(what + ", each timed");
+        raw.print("raw round trip of the same sizes, each timed");
+        figure.write(file);
+        raw.write(file + "-raw");
         for (int i = 0; i < TAILS.length; ++i) {
             row("  " + what + " " + TAIL_NAMES[i] + " / raw RT " + TAIL_NAMES[i],
                     figure.percentile(TAILS[i]), raw.percentile(TAILS[i]), "ns", Double.NaN);
@@ -480,13 +490,19 @@ public final class VtBench {
         info(label.append(" ns").toString(), sum, "ns");
     }
 
-    /** Requests, events and capability arrays between this JVM and a lean peer. */
-    private void speed() throws Exception {
-        final String raw = mDir + "/bench-raw";
+    /** The lean peer as media.VTS, with its raw echo at raw, and the library connected to it. */
+    private Child connectToPeer(String raw) throws Exception {
         Child peer = startPeer("media.VTS", raw);
         installListener();
         expectOk(ImsVTProvider.nInitRefVTP(), "nInitRefVTP");
         expectOk(ImsVTProvider.nSetCamera(CALL_ID, 0), "the first nSetCamera");
+        return peer;
+    }
+
+    /** Requests, events and capability arrays between this JVM and a lean peer. */
+    private void speed() throws Exception {
+        final String raw = mDir + "/bench-raw";
+        Child peer = connectToPeer(raw);
         if (!Native.lookUpService()) throw new IllegalStateException("media.VTS not found");
         request(raw);
         event(peer);
@@ -546,13 +562,7 @@ public final class VtBench {
             }
             System.arraycopy(rawChunk, 0, rawSamples, c * chunk, chunk);
         }
-        Distribution lib = new Distribution(samples);
-        Distribution base = new Distribution(rawSamples);
-        lib.print("nSetCamera, each timed");
-        base.print("raw round trip, request sizes, each timed");
-        lib.write("request");
-        base.write("request-raw");
-        tailRows("nSetCamera", lib, base);
+        tails("nSetCamera", "request", samples, rawSamples);
     }
 
     /** An event from the service to postEventFromNative, and the callback's reply. */
@@ -637,13 +647,7 @@ public final class VtBench {
             if (f.length != 3 || !f[2].equals("1")) throw new IllegalStateException("raw round trips failed");
             System.arraycopy(readSamples(path, chunk), 0, rawSamples, c * chunk, chunk);
         }
-        Distribution lib = new Distribution(samples);
-        Distribution base = new Distribution(rawSamples);
-        lib.print("event, each timed by the peer");
-        base.print("raw round trip peer -> JVM, event sizes, each timed");
-        lib.write("event");
-        base.write("event-raw");
-        tailRows("event", lib, base);
+        tails("event", "event", samples, rawSamples);
 
         // Throughput: events back to back from one sender thread of the service, and from four.
         double[] perSecond = new double[2];
@@ -752,10 +756,7 @@ public final class VtBench {
     /** nSetCamera from 1, 2, 4 and 8 Java threads, against raw round trips from as many. */
     private void scale() throws Exception {
         final String raw = mDir + "/bench-raw";
-        Child peer = startPeer("media.VTS", raw);
-        installListener();
-        expectOk(ImsVTProvider.nInitRefVTP(), "nInitRefVTP");
-        expectOk(ImsVTProvider.nSetCamera(CALL_ID, 0), "the first nSetCamera");
+        Child peer = connectToPeer(raw);
         final int requestBytes = Native.setCameraFrameBytes();
         final int replyBytes = Native.statusReplyFrameBytes();
         final int maxThreads = SCALE_THREADS[SCALE_THREADS.length - 1];
