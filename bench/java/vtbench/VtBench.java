@@ -620,6 +620,11 @@ public final class VtBench {
                 rawEvent.median() + upcall.median(), "ns", Double.NaN);
         row("  event / host binder with the up-call and its 6 log lines inside", event.median(),
                 binderUpcallLines.median(), "ns", Double.NaN);
+        // The same floor with the up-call as it costs on a binder thread just woken for it
+        // rather than in a loop: what the platform charges for an up-call on an event's path.
+        row("  event / raw RT + up-call and 6 log lines, both as made on a binder thread",
+                event.median(), rawEvent.median() + binderUpcallLines.median() - binderEvent.median(),
+                "ns", Double.NaN);
         info("  the event's 6 log lines on the path", linesOnPath, "ns");
         info("  the same, on their own", lines.median(), "ns");
         info("  the same, as event - event with lines dropped", event.median() - eventQuiet.median(),
