@@ -18,7 +18,9 @@ using Clock = std::chrono::steady_clock;
 JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string>& classpath,
                      std::map<std::string, std::string> env, std::chrono::seconds bound,
                      const std::vector<std::string>& jvmOptions) {
-    std::vector<std::string> argv{VT_JAVA, "-Xcheck:jni",
+    // The encoding and the JNI checks (-Xcheck:jni and jnicheck) that every JVM of the suite gets.
+    std::vector<std::string> argv{VT_JAVA, "@" + buildPath("java/jvm-encoding.args"),
+                                  "@" + buildPath("java/jvm-checks.args"),
                                   "-Djava.library.path=" + buildPath("lib")};
     argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
     std::string cp = VT_JUNIT_JAR;
@@ -66,7 +68,7 @@ void expectPassedCleanly(const JvmRun& run, const std::string& what) {
     ASSERT_TRUE(run.status.has_value()) << what << ": the JVM did not end";
     EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
             << what << ": wait status " << *run.status;
-    for (const char* failure : {"WARNING", "FATAL ERROR"}) {
+    for (const char* failure : {"WARNING", "FATAL ERROR", "jnicheck:"}) {
         EXPECT_EQ(run.output.find(failure), std::string::npos) << failure << " in the output of " << what;
     }
 }
