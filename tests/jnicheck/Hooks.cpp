@@ -3,6 +3,7 @@
 // function that was in the table before.
 #include "Hooks.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <string_view>
 #include <tuple>
@@ -147,57 +148,38 @@ struct Call {
         if (r == nullptr) return;
         for (auto& f : t.frames) f.erase(r);
         t.deleted.insert(r);
+        t.fewestSinceUpCall = std::min(t.fewestSinceUpCall, t.liveCount());
     }
 
-    void mismatch(const std::string& detail) { report(kIdMismatch, fn, detail); }
+    // An ID used against its kind or class: the VM would act on the wrong object or crash, so
+    // the call is not made (it returns zero), as ART aborts it.
+    bool refused = false;
+    void mismatch(const std::string& detail) {
+        refused = true;
+        report(kIdMismatch, fn, detail);
+    }
 
-    // An up-call into Java from the top level of a native-attached thread (an event delivered
-    // on a binder thread): the references held apart from the call's arguments must not grow
-    // from one such call of the method to the next.
-    void upCall(jmethodID m, size_t argRefs) {
+    // An up-call into Java from the top level of a native-attached thread: an event delivered
+    // on a binder thread. Between two of them the thread's count falls back to what it holds
+    // between events (the arguments of the last one deleted, those of the next not yet made);
+    // that low point must not grow from one event to the next.
+    void upCall(jmethodID m) {
         if (!nativeTopLevel()) return;
-        const size_t live = t.liveCount();
-        const size_t held = live > argRefs ? live - argRefs : 0;
-        auto [it, first] = t.heldAtUpCall.try_emplace(m, held);
-        if (!first && held > it->second) {
-            report(kPileUp, fn, std::to_string(held) + " local references held at this call of " +
-                                        methodInfo(env, m).name + ", " + std::to_string(it->second) +
-                                        " at the one before");
+        const size_t between = t.fewestSinceUpCall;
+        if (t.upCalls > 0 && between > t.fewestBefore && !t.pileUpReported) {
+            t.pileUpReported = true;  // once per thread, not once per event
+            report(kPileUp, fn, std::to_string(between) + " local references held before this call of " +
+                                        methodInfo(env, m).name + ", " + std::to_string(t.fewestBefore) +
+                                        " before the call before it");
         }
-        it->second = held;
+        t.fewestBefore = between;
+        ++t.upCalls;
+    }
+
+    void upCallReturned() {
+        if (nativeTopLevel()) t.fewestSinceUpCall = t.liveCount();
     }
 };
-
-// The arguments of a va_list or jvalue call that are local references counted on this thread.
-size_t countedRefs(ThreadState& t, const MethodInfo& m, va_list args) {
-    va_list ap;
-    va_copy(ap, args);
-    size_t n = 0;
-    for (char c : m.params) {
-        switch (c) {
-            case 'L': {
-                jobject o = va_arg(ap, jobject);
-                for (auto& f : t.frames) n += f.count(o);
-                break;
-            }
-            case 'J': (void)va_arg(ap, jlong); break;
-            case 'F': case 'D': (void)va_arg(ap, double); break;
-            default: (void)va_arg(ap, int); break;
-        }
-    }
-    va_end(ap);
-    return n;
-}
-
-size_t countedRefs(ThreadState& t, const MethodInfo& m, const jvalue* args) {
-    size_t n = 0;
-    for (size_t i = 0; i < m.params.size(); ++i) {
-        if (m.params[i] == 'L' && args != nullptr) {
-            for (auto& f : t.frames) n += f.count(args[i].l);
-        }
-    }
-    return n;
-}
 
 void checkMethod(Call& c, const MethodInfo& m, Kind kind, char returns) {
     if (!m.valid) return c.mismatch("not a method ID");
@@ -300,8 +282,8 @@ struct Hook<F, M, R(A...)> {
                 if constexpr (kind == Kind::StaticCall || kind == Kind::NewObject) {
                     checkClass(c, std::get<0>(args), info);
                 }
-                if constexpr (kind != Kind::NewObject && sizeof...(A) == mi + 2) {
-                    if (info.valid && c.t.nativeAttached) c.upCall(m, countedRefs(c.t, info, std::get<mi + 1>(args)));
+                if constexpr (kind != Kind::NewObject) {
+                    if (c.t.nativeAttached) c.upCall(m);
                 }
             }
         } else if constexpr (kind == Kind::InstanceField || kind == Kind::StaticField) {
@@ -313,6 +295,10 @@ struct Hook<F, M, R(A...)> {
             }
         }
 
+        if (c.refused) {
+            if constexpr (std::is_void_v<R>) return;
+            else return R{};
+        }
         if constexpr (std::is_void_v<R>) {
             (gVm.*M)(env, a...);
             after(c, args);
@@ -323,6 +309,7 @@ struct Hook<F, M, R(A...)> {
                 if (c.t.frames.size() > 1 && c.nativeTopLevel()) {
                     for (jobject o : c.t.frames.back()) c.t.deleted.insert(o);
                     c.t.frames.pop_back();
+                    c.t.fewestSinceUpCall = std::min(c.t.fewestSinceUpCall, c.t.liveCount());
                 }
                 c.madeLocal(r);
             } else if constexpr (n == "PushLocalFrame") {
@@ -345,6 +332,7 @@ struct Hook<F, M, R(A...)> {
             if (c.t.critical > 0) --c.t.critical;
         } else if constexpr (startsWith(n, "Call")) {
             c.t.uncheckedAfter = c.fn;  // Java ran and may have thrown
+            if (c.t.nativeAttached) c.upCallReturned();
         }
     }
 };

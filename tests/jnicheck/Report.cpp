@@ -23,10 +23,16 @@ void report(const char* rule, const char* function, const std::string& detail) {
     gViolations.fetch_add(1, std::memory_order_relaxed);
     std::string text = std::string("jnicheck: ") + rule + " in " + function + "\n";
     if (!detail.empty()) text += "  " + detail + "\n";
-    void* frames[32];
-    const int n = backtrace(frames, 32);
-    // Frame 0 is this function, frame 1 the hook; the caller's code follows.
-    for (int i = 2; i < n; ++i) {
+    void* frames[40];
+    const int n = backtrace(frames, 40);
+    // The agent's own frames (this function, the hooks) come first; the caller's code follows.
+    Dl_info self{};
+    dladdr(reinterpret_cast<void*>(&report), &self);
+    int first = 0;
+    for (Dl_info info{}; first < n && dladdr(frames[first], &info) != 0 && info.dli_fbase == self.dli_fbase;) {
+        ++first;
+    }
+    for (int i = first; i < n; ++i) {
         Dl_info info{};
         char line[512];
         const char* file = "?";
@@ -37,7 +43,7 @@ void report(const char* rule, const char* function, const std::string& detail) {
             sym = info.dli_sname;
             offset = uintptr_t(frames[i]) - uintptr_t(sym != nullptr ? info.dli_saddr : info.dli_fbase);
         }
-        std::snprintf(line, sizeof line, "    #%d %p %s (%s+0x%zx)\n", i - 2, frames[i], file,
+        std::snprintf(line, sizeof line, "    #%d %p %s (%s+0x%zx)\n", i - first, frames[i], file,
                       sym != nullptr ? sym : "", size_t(offset));
         text += line;
     }

@@ -30,9 +30,12 @@ struct ThreadState {
     // one set per local frame (PushLocalFrame opens one).
     std::vector<std::unordered_set<jobject>> frames{1};
     bool overflowReported = false;
-    // Per up-call method: the references the thread held at its last top-level call of it,
-    // not counting the call's own arguments.
-    std::unordered_map<jmethodID, size_t> heldAtUpCall;
+    bool pileUpReported = false;
+    // Top-level up-calls into Java so far, the fewest references held since the last one
+    // returned, and that low point as it was before the last one.
+    size_t upCalls = 0;
+    size_t fewestSinceUpCall = 0;
+    size_t fewestBefore = 0;
     // Local references given to DeleteLocalRef and not handed out again since.
     std::unordered_set<jobject> deleted;
 

@@ -24,6 +24,11 @@ JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string
                      std::map<std::string, std::string> env, std::chrono::seconds bound,
                      const std::vector<std::string>& jvmOptions = {});
 
+// Runs `java args...` with the suite's encoding options, the build's library folder and, unless
+// `withChecks` is false, -Xcheck:jni and jnicheck; otherwise as runJUnitClass.
+JvmRun runJvm(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+              std::chrono::seconds bound, bool withChecks = true);
+
 // Expects a run that ended within its bound, passed, and printed none of the warnings or fatal
 // errors of -Xcheck:jni, and no report of jnicheck.
 void expectPassedCleanly(const JvmRun& run, const std::string& what);
