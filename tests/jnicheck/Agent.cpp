@@ -22,6 +22,7 @@ namespace {
 
 using namespace jnicheck;
 
+JNINativeInterface_ gChecking{};  // the table of hooks, as installed
 JNIInvokeInterface_ gVmInvoke{};  // the VM's own invocation functions
 JNIInvokeInterface_ gInvoke{};    // ours: they note which threads native code attached
 
@@ -54,6 +55,7 @@ void JNICALL onVmInit(jvmtiEnv* jvmti, JNIEnv*, jthread) {
     }
     gVm = *table;
     fillTable(table);
+    gChecking = *table;
     if (jvmti->SetJNIFunctionTable(table) != JVMTI_ERROR_NONE) {
         std::fprintf(stderr, "jnicheck: cannot install the JNI function table\n");
         std::abort();
@@ -91,6 +93,13 @@ bool parseOptions(const char* text) {
 }
 
 }  // namespace
+
+// For the benchmark of the agent's own cost: puts the VM's functions back in the table (false)
+// or the checking ones (true), between measurements. False when the agent is not running.
+extern "C" JNIEXPORT bool jnicheck_enable(bool on) {
+    if (gJvmti == nullptr || gChecking.GetVersion == nullptr) return false;
+    return gJvmti->SetJNIFunctionTable(on ? &gChecking : &gVm) == JVMTI_ERROR_NONE;
+}
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* opts, void*) {
     if (!parseOptions(opts)) return JNI_ERR;
