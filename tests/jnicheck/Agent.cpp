@@ -4,6 +4,9 @@
 // JVM then exits with a non-zero status at shutdown (or aborts at once with the option).
 //
 //   java -agentpath:libjnicheck.so[=abort][,exitcode=N] ...
+//
+// It starts no thread: the hooks run on the thread that calls JNI and block only on the two
+// leaf locks of State.cpp.
 #include <jni.h>
 #include <jvmti.h>
 

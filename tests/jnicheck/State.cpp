@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+
+#include <utils/Mutex.h>
 
 namespace jnicheck {
 
@@ -57,11 +57,12 @@ char typeLetter(char c) { return c == '[' ? 'L' : c; }
 
 namespace {
 
-// Lock order: each of these is a leaf; no JNI or JVMTI call is made while one is held.
-std::shared_mutex gMethodsLock;
-std::unordered_map<jmethodID, std::unique_ptr<MethodInfo>> gMethods;  // guarded by gMethodsLock
-std::shared_mutex gFieldsLock;
-std::unordered_map<jfieldID, std::vector<FieldInfo>> gFields;  // guarded by gFieldsLock
+// Lock order: each of these two is a leaf, taken by any thread in a JNI call; no JNI or JVMTI
+// call is made while one is held.
+android::Mutex gMethodsLock;
+std::unordered_map<jmethodID, std::unique_ptr<MethodInfo>> gMethods GUARDED_BY(gMethodsLock);
+android::Mutex gFieldsLock;
+std::unordered_map<jfieldID, std::vector<FieldInfo>> gFields GUARDED_BY(gFieldsLock);
 
 // "(ILjava/lang/String;[J)V" -> params "ILL", returns 'V'.
 void parseSignature(const char* sig, MethodInfo* m) {
@@ -92,7 +93,7 @@ std::string className(JNIEnv* env, jclass c) {
 
 const MethodInfo& methodInfo(JNIEnv* env, jmethodID method) {
     {
-        std::shared_lock<std::shared_mutex> lock(gMethodsLock);
+        android::Mutex::Autolock lock(gMethodsLock);
         auto it = gMethods.find(method);
         if (it != gMethods.end()) return *it->second;
     }
@@ -115,7 +116,7 @@ const MethodInfo& methodInfo(JNIEnv* env, jmethodID method) {
     if (name != nullptr) gJvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
     if (sig != nullptr) gJvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
 
-    std::unique_lock<std::shared_mutex> lock(gMethodsLock);
+    android::Mutex::Autolock lock(gMethodsLock);
     auto it = gMethods.try_emplace(method, std::move(info)).first;
     return *it->second;  // entries are never removed, so the reference stays valid
 }
@@ -142,7 +143,7 @@ std::string resolveField(JNIEnv* env, jclass clazz, jfieldID field, bool isStati
             why = "field " + full + " accessed as '" + std::string(1, type) + "'";
         } else {
             FieldInfo f{isStatic, static_cast<jclass>(gVm.NewGlobalRef(env, declaring)), type};
-            std::unique_lock<std::shared_mutex> lock(gFieldsLock);
+            android::Mutex::Autolock lock(gFieldsLock);
             gFields[field].push_back(f);
         }
     }
@@ -153,7 +154,7 @@ std::string resolveField(JNIEnv* env, jclass clazz, jfieldID field, bool isStati
 }
 
 std::vector<FieldInfo> knownFields(jfieldID field) {
-    std::shared_lock<std::shared_mutex> lock(gFieldsLock);
+    android::Mutex::Autolock lock(gFieldsLock);
     auto it = gFields.find(field);
     return it == gFields.end() ? std::vector<FieldInfo>{} : it->second;
 }
