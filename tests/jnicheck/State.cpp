@@ -57,12 +57,21 @@ char typeLetter(char c) { return c == '[' ? 'L' : c; }
 
 namespace {
 
-// Lock order: each of these two is a leaf, taken by any thread in a JNI call; no JNI or JVMTI
-// call is made while one is held.
-android::Mutex gMethodsLock;
-std::unordered_map<jmethodID, std::unique_ptr<MethodInfo>> gMethods GUARDED_BY(gMethodsLock);
-android::Mutex gFieldsLock;
-std::unordered_map<jfieldID, std::vector<FieldInfo>> gFields GUARDED_BY(gFieldsLock);
+// What the IDs stand for. Lock order: each of the two locks is a leaf, taken by any thread in a
+// JNI call; no JNI or JVMTI call is made while one is held.
+struct Ids {
+    android::Mutex methodsLock;
+    std::unordered_map<jmethodID, std::unique_ptr<MethodInfo>> methods GUARDED_BY(methodsLock);
+    android::Mutex fieldsLock;
+    std::unordered_map<jfieldID, std::vector<FieldInfo>> fields GUARDED_BY(fieldsLock);
+};
+
+// Never destroyed: a thread that native code attached may still be in a JNI call while the
+// process runs its exit handlers.
+Ids& ids() {
+    static Ids* const instance = new Ids;
+    return *instance;
+}
 
 // "(ILjava/lang/String;[J)V" -> params "ILL", returns 'V'.
 void parseSignature(const char* sig, MethodInfo* m) {
@@ -93,9 +102,10 @@ std::string className(JNIEnv* env, jclass c) {
 
 const MethodInfo& methodInfo(JNIEnv* env, jmethodID method) {
     {
-        android::Mutex::Autolock lock(gMethodsLock);
-        auto it = gMethods.find(method);
-        if (it != gMethods.end()) return *it->second;
+        Ids& known = ids();
+        android::Mutex::Autolock lock(known.methodsLock);
+        auto it = known.methods.find(method);
+        if (it != known.methods.end()) return *it->second;
     }
     auto info = std::make_unique<MethodInfo>();
     jint modifiers = 0;
@@ -116,8 +126,9 @@ const MethodInfo& methodInfo(JNIEnv* env, jmethodID method) {
     if (name != nullptr) gJvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
     if (sig != nullptr) gJvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
 
-    android::Mutex::Autolock lock(gMethodsLock);
-    auto it = gMethods.try_emplace(method, std::move(info)).first;
+    Ids& known = ids();
+    android::Mutex::Autolock lock(known.methodsLock);
+    auto it = known.methods.try_emplace(method, std::move(info)).first;
     return *it->second;  // entries are never removed, so the reference stays valid
 }
 
@@ -143,8 +154,9 @@ std::string resolveField(JNIEnv* env, jclass clazz, jfieldID field, bool isStati
             why = "field " + full + " accessed as '" + std::string(1, type) + "'";
         } else {
             FieldInfo f{isStatic, static_cast<jclass>(gVm.NewGlobalRef(env, declaring)), type};
-            android::Mutex::Autolock lock(gFieldsLock);
-            gFields[field].push_back(f);
+            Ids& known = ids();
+            android::Mutex::Autolock lock(known.fieldsLock);
+            known.fields[field].push_back(f);
         }
     }
     if (declaring != nullptr) gVm.DeleteLocalRef(env, declaring);
@@ -154,9 +166,10 @@ std::string resolveField(JNIEnv* env, jclass clazz, jfieldID field, bool isStati
 }
 
 std::vector<FieldInfo> knownFields(jfieldID field) {
-    android::Mutex::Autolock lock(gFieldsLock);
-    auto it = gFields.find(field);
-    return it == gFields.end() ? std::vector<FieldInfo>{} : it->second;
+    Ids& known = ids();
+    android::Mutex::Autolock lock(known.fieldsLock);
+    auto it = known.fields.find(field);
+    return it == known.fields.end() ? std::vector<FieldInfo>{} : it->second;
 }
 
 bool validModifiedUtf8(const char* s, std::string* why) {
