@@ -64,9 +64,11 @@ void JNICALL onVmInit(jvmtiEnv* jvmti, JNIEnv*, jthread) {
         std::abort();
     }
     jvmti->Deallocate(reinterpret_cast<unsigned char*>(table));
+    gLive.store(true, std::memory_order_release);
 }
 
 void JNICALL onVmDeath(jvmtiEnv*, JNIEnv*) {
+    gLive.store(false, std::memory_order_release);
     const int n = violations();
     if (n == 0) return;
     std::fprintf(stderr, "jnicheck: %d violation%s, exit status %d\n", n, n == 1 ? "" : "s",

@@ -182,7 +182,10 @@ struct Call {
 };
 
 void checkMethod(Call& c, const MethodInfo& m, Kind kind, char returns) {
-    if (!m.valid) return c.mismatch("not a method ID");
+    if (!m.valid) {
+        if (gLive.load(std::memory_order_acquire)) c.mismatch("not a method ID");
+        return;  // else the VM died during the call, and JVMTI no longer answers
+    }
     if (kind == Kind::StaticCall && !m.isStatic) return c.mismatch("instance method " + m.name + " in a static call");
     if (kind != Kind::StaticCall && m.isStatic) return c.mismatch("static method " + m.name + " in a non-static call");
     if (kind == Kind::NewObject && !m.isConstructor) return c.mismatch(m.name + " is not a constructor");
@@ -237,6 +240,7 @@ struct Hook<F, M, R(A...)> {
     static R JNICALL call(JNIEnv* env, A... a) {
         constexpr Kind kind = kindOf(F);
         constexpr std::string_view n = nameOf(F);
+        if (!gLive.load(std::memory_order_acquire)) return (gVm.*M)(env, a...);
         Call c{env, kNames[int(F)], thread()};
         // Our own ExceptionCheck below counts as the caller's check for -Xcheck:jni, which then
         // no longer sees a call that follows an up-call unchecked: this check takes its place.

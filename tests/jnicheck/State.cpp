@@ -11,6 +11,7 @@ namespace jnicheck {
 
 jvmtiEnv* gJvmti = nullptr;
 JNINativeInterface_ gVm{};
+std::atomic<bool> gLive{false};
 
 size_t ThreadState::liveCount() const {
     size_t n = 0;

@@ -5,6 +5,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,9 @@ constexpr size_t kLocalRefCapacity = 512;
 
 extern jvmtiEnv* gJvmti;
 extern JNINativeInterface_ gVm;  // the functions that were in the table before ours
+// From VMInit to VMDeath: outside it JVMTI answers nothing, and calls pass unchecked (a binder
+// thread may still deliver an event while the VM shuts down).
+extern std::atomic<bool> gLive;
 
 // One thread's state. Only that thread reads or writes it, so it needs no lock.
 struct ThreadState {
