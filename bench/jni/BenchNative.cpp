@@ -12,6 +12,7 @@
 //                      where the library does, which is what they cost on the path
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -604,6 +605,15 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(jniLoopTransaction)(JNIEnv* env, jclass, ji
         if (lines) logLines(kSetCameraParametersLines, false);
     }
     return nowNs() - start;
+}
+
+// Switches the jnicheck agent's hooks on or off, when the JVM runs it (bench/run's jnicheck mode).
+JNIEXPORT jboolean JNICALL BENCH_NATIVE(jnicheck)(JNIEnv*, jclass, jboolean on) {
+    using Enable = bool (*)(bool);
+    // The VM loads an agent privately: found by its name among the loaded objects, not loaded.
+    static void* agent = dlopen("libjnicheck.so", RTLD_NOW | RTLD_NOLOAD);
+    auto enable = agent != nullptr ? reinterpret_cast<Enable>(dlsym(agent, "jnicheck_enable")) : nullptr;
+    return enable != nullptr && enable(on);
 }
 
 }  // extern "C"

@@ -28,8 +28,8 @@ using std::chrono::seconds;
 class TempDir {
 public:
     TempDir() {
-        char templ[] = "/tmp/vt-hostlog-XXXXXX";
-        const char* dir = mkdtemp(templ);
+        std::string templ = vttest::tempTemplate("vt-hostlog-");
+        const char* dir = mkdtemp(templ.data());
         if (dir != nullptr) mPath = dir;
     }
     ~TempDir() {

@@ -42,6 +42,15 @@ file(REMOVE ${CMAKE_BINARY_DIR}/sanitizer.env)
 #  - binder_peer: the death tests crash it with a SIGSEGV sent from outside, which a sanitizer
 #    would report as a fault of its own and turn into an exit.
 set(_san_common "log_path=${VT_SANITIZER_LOG_DIR}/report:log_exe_name=1")
+# The symbolizer, named by path: without one, reports have no function names and the
+# suppressions, which match names, match nothing. Debian's llvm-14 ships it (./vt installs it).
+set(VT_SYMBOLIZER /usr/bin/llvm-symbolizer-14)
+if(VT_SANITIZE)
+  if(NOT EXISTS ${VT_SYMBOLIZER})
+    message(FATAL_ERROR "no ${VT_SYMBOLIZER} for the sanitizer reports (Debian's llvm-14)")
+  endif()
+  string(APPEND _san_common ":external_symbolizer_path=${VT_SYMBOLIZER}")
+endif()
 set(_san_program "include_if_exists=${_san_out}/%b")
 
 if(VT_SANITIZE STREQUAL "address")

@@ -23,6 +23,9 @@ final class Native {
 
     static native void closeFd(int fd);
 
+    /** Turns the jnicheck agent's hooks on or off; false when the JVM does not run the agent. */
+    static native boolean jnicheck(boolean on);
+
     /** SIGKILL, then reaps the process. */
     static native void kill(int pid);
 

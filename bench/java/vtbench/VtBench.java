@@ -28,6 +28,7 @@ import java.util.concurrent.atomic.AtomicLong;
  *   java ... vtbench.VtBench scale      requests from 1, 2, 4 and 8 threads against raw sockets
  *   java ... vtbench.VtBench reconnect  a restarted service, to the first request that succeeds
  *   java ... vtbench.VtBench memory     resident set across 1000 reconnects
+ *   java ... vtbench.VtBench jnicheck   a request with the jnicheck agent against one without
  * </pre>
  *
  * Needs HOST_BINDER_DIR with a running servicemanager, and VT_BUILD_DIR (the build with
@@ -907,6 +908,21 @@ public final class VtBench {
         crash(vts);
     }
 
+    // A request with the jnicheck agent's hooks in the JNI table against one without, in a JVM
+    // that runs the agent (and not -Xcheck:jni), batches alternating as everywhere.
+    private void jnicheck() throws Exception {
+        Child peer = startPeer("media.VTS", mDir + "/bench-raw");
+        installListener();
+        expectOk(ImsVTProvider.nInitRefVTP(), "nInitRefVTP");
+        if (!Native.jnicheck(true)) throw new IllegalStateException("the JVM does not run jnicheck");
+        Batch request = setCameraBatch();
+        Series checked = new Series("nSetCamera, jnicheck on", 1, n -> Native.jnicheck(true) ? request.run(n) : -1);
+        Series plain = new Series("nSetCamera, jnicheck off", 1, n -> Native.jnicheck(false) ? request.run(n) : -1);
+        measure(checked, plain);
+        row("  nSetCamera with jnicheck / without", checked.median(), plain.median(), "ns", Double.NaN);
+        crash(peer);
+    }
+
     // ---- memory ----
 
     // The resident set of this JVM after 1000 reconnects against after the first connection.
@@ -987,7 +1003,7 @@ public final class VtBench {
         String build = System.getenv("VT_BUILD_DIR");
         String dir = System.getenv("HOST_BINDER_DIR");
         if (args.length != 1 || build == null || dir == null) {
-            System.err.println("usage: VT_BUILD_DIR=... HOST_BINDER_DIR=... VtBench speed|scale|reconnect|memory");
+            System.err.println("usage: VT_BUILD_DIR=... HOST_BINDER_DIR=... VtBench speed|scale|reconnect|memory|jnicheck");
             System.exit(2);
         }
         VtBench bench = new VtBench(build, dir);
@@ -1003,6 +1019,9 @@ public final class VtBench {
                 break;
             case "memory":
                 bench.memory();
+                break;
+            case "jnicheck":
+                bench.jnicheck();
                 break;
             default:
                 System.err.println("unknown mode " + args[0]);
