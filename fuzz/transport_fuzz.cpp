@@ -1,8 +1,8 @@
 // Fuzz target: the host binder's frame decoder as a peer feeds it, through a real transport.
 //
 // The process is the service manager of a private binder directory. Each input is one peer:
-// a socket pair whose one end becomes an accepted connection with its reader thread, exactly
-// as the listener makes one, and whose other end the target writes the input to while it
+// a socket pair whose one end becomes an accepted connection, exactly as the listener makes
+// one, and whose other end the target writes the input to while it
 // reads everything the transport answers. Frames are validated, payloads become parcels
 // (binder records become local objects or proxies) and transactions reach TransportPeer.h's
 // echo services, whose replies, acquisitions and releases travel back.
@@ -186,16 +186,15 @@ void pump(int fd, const std::vector<uint8_t>& out) {
 void runPeer(const std::vector<uint8_t>& stream) {
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-    sp<hb::Connection> conn = new hb::Connection(hb::Transport::get(), fds[0],
-                                                 hb::Connection::Kind::kAccepted, 0, ::getpid(),
-                                                 ::geteuid());
-    conn->startReader();
+    hb::Transport& transport = hb::Transport::get();
+    const size_t before = transport.connectionCount();
+    transport.adopt(fds[0], ::getpid(), ::geteuid());
     pump(fds[1], stream);
     ::close(fds[1]);
-    // The reader ends with the stream, and with it every reference the transport held. A
-    // reader that is still busy long after is a hang.
+    // The connection is let go when the stream ends, and with it every reference the
+    // transport held. One that is still read long after is a hang.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (conn->getStrongCount() > 1) {
+    while (transport.connectionCount() > before) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
         sched_yield();
     }

@@ -45,11 +45,12 @@ bool headerAcceptable(const hb::FrameHeader& h) {
 }
 
 // The payload rules: exactly data plus offsets; offsets 4-aligned, ascending, records not
-// overlapping and inside the data; each record a null (all zero beyond its kind) or an object
-// (reserved word zero).
+// overlapping and inside the data; each record a null (all zero beyond its kind), an object or a
+// weak object (reserved word zero), or a descriptor numbered in order.
 bool payloadAcceptable(const hb::FrameHeader& h, const uint8_t* p, size_t len) {
     if (uint64_t(len) != uint64_t(h.dataSize) + uint64_t(h.objectCount) * 4) return false;
     uint64_t end = 0;
+    uint64_t fds = 0;
     for (uint32_t i = 0; i < h.objectCount; ++i) {
         uint32_t off;
         std::memcpy(&off, p + h.dataSize + 4 * size_t(i), 4);
@@ -63,7 +64,9 @@ bool payloadAcceptable(const hb::FrameHeader& h, const uint8_t* p, size_t len) {
         if (reserved != 0) return false;
         if (kind == 0x4c4c554e) {  // 'NULL'
             if (owner != 0 || object != 0) return false;
-        } else if (kind != 0x52444e42) {  // 'BNDR'
+        } else if (kind == 0x44494446) {  // 'FDID': descriptors numbered in order from 0
+            if (owner != 0 || object != fds++) return false;
+        } else if (kind != 0x52444e42 && kind != 0x4b414557) {  // 'BNDR', 'WEAK'
             return false;
         }
         end = uint64_t(off) + kRecord;

@@ -9,28 +9,40 @@
 
 namespace android {
 
-BpBinder::BpBinder(uint64_t owner, uint64_t object) : mOwner(owner), mObject(object) {}
+BpBinder::BpBinder(uint64_t owner, uint64_t object) : mOwner(owner), mObject(object) {
+    extendObjectLifetime(OBJECT_LIFETIME_WEAK);
+}
 
-BpBinder::~BpBinder() {
-    uint32_t acquired;
+BpBinder::~BpBinder() { hostbinder::Transport::get().proxyDestroyed(this); }
+
+void BpBinder::onLastStrongRef(const void*) { hostbinder::Transport::get().proxyReleased(this); }
+
+bool BpBinder::onIncStrongAttempted(uint32_t, const void*) {
+    // A promotion after the last strong reference went: the owner must count us again.
     {
         Mutex::Autolock l(mLock);
-        acquired = mAcquired;
+        if (mDead || mAcquired > 0) return true;
     }
-    hostbinder::Transport::get().proxyGone(this, mOwner, mObject, acquired);
+    return hostbinder::Transport::get().reacquire(this);
 }
 
 const String16& BpBinder::getInterfaceDescriptor() const {
     {
         Mutex::Autolock l(mLock);
-        if (mDescriptor.size() > 0) return mDescriptor;
+        if (mHaveDescriptor) return mDescriptor;
     }
     Parcel data, reply;
     status_t err = const_cast<BpBinder*>(this)->transact(INTERFACE_TRANSACTION, data, &reply);
     String16 answer = err == OK ? reply.readString16() : String16();
     Mutex::Autolock l(mLock);
-    if (mDescriptor.size() == 0) mDescriptor = answer;
-    return mDescriptor;
+    // Written once: a reference handed out before stays valid and unchanged.
+    if (!mHaveDescriptor && err == OK) {
+        mDescriptor = answer;
+        mHaveDescriptor = true;
+    }
+    if (mHaveDescriptor) return mDescriptor;
+    static const String16 kNone;
+    return kNone;
 }
 
 bool BpBinder::isBinderAlive() const {
@@ -53,35 +65,80 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
 
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
-    Mutex::Autolock l(mLock);
-    if (mDead) return DEAD_OBJECT;
-    mObituaries.push_back({recipient, recipient, cookie, flags});
+    bool first, dead;
+    {
+        Mutex::Autolock l(mLock);
+        if (mObitsSent) return DEAD_OBJECT;
+        first = mObituaries.empty();
+        dead = mDead;
+        mObituaries.push_back({recipient, cookie, flags});
+    }
+    if (!first) return OK;
+    // The link keeps the proxy, weakly, until its notice is delivered or it is unlinked.
+    getWeakRefs()->incWeak(this);
+    if (dead) {
+        hostbinder::Transport::get().deliverObituary(this);
+    } else {
+        hostbinder::Transport::get().watchOwner(this);
+    }
     return OK;
 }
 
 status_t BpBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t flags,
                                  wp<DeathRecipient>* outRecipient) {
-    Mutex::Autolock l(mLock);
-    if (mDead) return DEAD_OBJECT;
-    auto it = std::find_if(mObituaries.begin(), mObituaries.end(), [&](const Obituary& o) {
-        return (recipient == nullptr || o.recipient == recipient) && o.cookie == cookie &&
-               o.flags == flags;
-    });
-    if (it == mObituaries.end()) return NAME_NOT_FOUND;
-    if (outRecipient != nullptr) *outRecipient = it->recipient;
-    mObituaries.erase(it);
+    {
+        Mutex::Autolock l(mLock);
+        if (mObitsSent) return DEAD_OBJECT;
+        auto it = std::find_if(mObituaries.begin(), mObituaries.end(), [&](const Obituary& o) {
+            return (recipient == nullptr || o.recipient == recipient) && o.cookie == cookie &&
+                   o.flags == flags;
+        });
+        if (it == mObituaries.end()) return NAME_NOT_FOUND;
+        if (outRecipient != nullptr) *outRecipient = it->recipient;
+        mObituaries.erase(it);
+        if (!mObituaries.empty()) return OK;
+    }
+    getWeakRefs()->decWeak(this);
     return OK;
+}
+
+void BpBinder::sendObituary() {
+    std::vector<Obituary> told;
+    {
+        Mutex::Autolock l(mLock);
+        if (mObitsSent || mObituaries.empty()) return;
+        mObitsSent = true;
+        told = std::move(mObituaries);
+        mObituaries.clear();
+    }
+    for (Obituary& o : told) {
+        sp<DeathRecipient> r = o.recipient.promote();
+        if (r != nullptr) r->binderDied(wp<IBinder>(this));
+    }
+    getWeakRefs()->decWeak(this);  // the links' hold
+}
+
+void BpBinder::contextDied() {
+    std::vector<Obituary> told;
+    {
+        Mutex::Autolock l(mLock);
+        if (mObituaries.empty()) return;
+        told = std::move(mObituaries);
+        mObituaries.clear();
+    }
+    for (Obituary& o : told) {
+        sp<DeathRecipient> r = o.recipient.promote();
+        if (r != nullptr) r->binderDied(wp<IBinder>(this));
+    }
+    getWeakRefs()->decWeak(this);  // the links' hold
 }
 
 BpBinder* BpBinder::remoteBinder() { return this; }
 
-std::vector<BpBinder::Obituary> BpBinder::markDead() {
+bool BpBinder::markDead() {
     Mutex::Autolock l(mLock);
-    if (mDead) return {};
     mDead = true;
-    std::vector<Obituary> told = std::move(mObituaries);
-    mObituaries.clear();
-    return told;
+    return !mObitsSent && !mObituaries.empty();
 }
 
 }  // namespace android

@@ -1,4 +1,4 @@
-// Host binder: framing on one connection, its reader thread and its waiting callers.
+// Host binder: framing on one connection, and the threads waiting for answers on it.
 
 #include "Connection.h"
 
@@ -7,36 +7,56 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <iterator>
-#include <thread>
 
 #include <android/log.h>
 
 #include "BufferCache.h"
-#include "Transport.h"
 
 namespace android::hostbinder {
 
-Connection::Connection(Transport& transport, int fd, Kind kind, uint64_t peer, pid_t peerPid,
-                       uid_t peerUid)
-    : mTransport(transport), mFd(fd), mKind(kind), mPeerPid(peerPid), mPeerUid(peerUid),
-      mPeer(peer) {}
+Connection::Connection(int fd, Role role, uint64_t peer, pid_t peerPid, uid_t peerUid)
+    : mFd(fd), mPeerPid(peerPid), mPeerUid(peerUid), mRole(role), mPeer(peer) {}
 
-Connection::~Connection() { ::close(mFd); }
-
-uint64_t Connection::peer() const {
-    Mutex::Autolock l(mStateLock);
-    return mPeer;
+Connection::~Connection() {
+    dropReceivedFds();
+    ::close(mFd);
 }
 
-bool Connection::peerAlwaysReads() const {
-    if (mKind == Kind::kControl) return true;
-    if (mKind == Kind::kCall) return false;
-    Mutex::Autolock l(mStateLock);
-    return mAcceptedRole == ConnectionRole::kControl;
+void Connection::dropReceivedFds() {
+    for (int fd : mReceivedFds) ::close(fd);
+    mReceivedFds.clear();
+}
+
+ssize_t Connection::receive(void* buf, size_t len) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, fds + i, sizeof(fd));
+            mReceivedFds.push_back(fd);
+        }
+    }
+    return n;
+}
+
+void Connection::greeted(uint64_t peer, Role role) {
+    mPeer.store(peer, std::memory_order_release);
+    mRole.store(role, std::memory_order_release);
 }
 
 bool Connection::closed() const {
@@ -44,17 +64,11 @@ bool Connection::closed() const {
     return mClosed;
 }
 
-void Connection::startReader() {
-    sp<Connection> self(this);
-    std::thread([self] { self->readLoop(); }).detach();
-}
+status_t Connection::send(const FrameHeader& h) { return sendv(h, nullptr, 0); }
 
-status_t Connection::send(const FrameHeader& h, const uint8_t* payload, size_t len) {
-    const iovec piece = {const_cast<uint8_t*>(payload), len};
-    return sendv(h, &piece, len > 0 ? 1 : 0);
-}
-
-status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t count) {
+status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t count,
+                           const int* fds, size_t fdCount) {
+    if (fdCount > kMaxFdsPerFrame) return FAILED_TRANSACTION;
     if (closed()) return DEAD_OBJECT;
     // The header and the pieces, in order, empty pieces left out; a frame of a few pieces
     // (any parcel without binders, or with one) needs no allocation.
@@ -70,13 +84,25 @@ status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t cou
     for (size_t i = 0; i < count; ++i) {
         if (pieces[i].iov_len > 0) iov[left++] = pieces[i];
     }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
     Mutex::Autolock l(mWriteLock);
     iovec* cur = iov;
     while (left > 0) {
         msghdr msg{};
         msg.msg_iov = cur;
         msg.msg_iovlen = std::min<size_t>(left, IOV_MAX);
+        if (fdCount > 0) {
+            // The descriptors go with the frame's first bytes.
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
+        }
         ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        if (n > 0) fdCount = 0;
         if (n < 0) {
             if (errno == EINTR) continue;
             return DEAD_OBJECT;
@@ -94,51 +120,44 @@ status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t cou
     return OK;
 }
 
-status_t Connection::call(const FrameHeader& h, const uint8_t* payload, size_t len,
-                          PendingReply* answer) {
+status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer, int timeoutMs) {
     {
         Mutex::Autolock l(mStateLock);
         if (mClosed) return DEAD_OBJECT;
         mPending[h.txnId] = answer;
     }
-    status_t err = send(h, payload, len);
+    status_t err = send(h);
     Mutex::Autolock l(mStateLock);
-    if (err != OK) {
-        mPending.erase(h.txnId);
-        return err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (err == OK && !answer->done && !mClosed) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0)) {
+            err = TIMED_OUT;
+            break;
+        }
+        (void)answer->cond.waitRelative(
+                mStateLock, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     }
-    while (!answer->done && !mClosed) answer->cond.wait(mStateLock);
     mPending.erase(h.txnId);
+    if (err != OK) return err;
     return answer->done ? OK : DEAD_OBJECT;
 }
 
-bool Connection::deliver(const FrameHeader& h, std::vector<uint8_t>&& payload) {
+bool Connection::deliver(const FrameHeader& h) {
     Mutex::Autolock l(mStateLock);
     auto it = mPending.find(h.txnId);
     if (it == mPending.end() || it->second->done) return false;
-    PendingReply* answer = it->second;
+    PendingAnswer* answer = it->second;
     answer->header = h;
-    answer->payload = std::move(payload);
     answer->done = true;
     answer->cond.signal();
     return true;
 }
 
-status_t Connection::roundTrip(const FrameHeader& h, const iovec* pieces, size_t count,
-                               FrameHeader* replyHeader, std::vector<uint8_t>* reply) {
-    if (sendv(h, pieces, count) != OK) return DEAD_OBJECT;
-    if (!readFrame(replyHeader, reply) || FrameType(replyHeader->type) != FrameType::kReply ||
-        replyHeader->txnId != h.txnId) {
-        shutdown();
-        return DEAD_OBJECT;
-    }
-    return OK;
-}
-
 void Connection::sayGoodbye() {
     FrameHeader h{};
     h.type = uint32_t(FrameType::kGoodbye);
-    (void)send(h, nullptr, 0);
+    (void)send(h);
     shutdown();
 }
 
@@ -153,27 +172,21 @@ void Connection::shutdown() {
 
 bool Connection::readFully(void* buf, size_t len) {
     // Whatever the socket has is taken in one recv, so that a small frame (header and payload)
-    // costs one system call; only one thread ever reads a connection.
+    // costs one system call.
     auto* p = static_cast<uint8_t*>(buf);
     while (len > 0) {
         if (mReadBegin == mReadEnd) {
-            if (len >= sizeof(mReadBuffer)) {
-                // A large payload goes straight to its destination.
-                ssize_t n = ::recv(mFd, p, len, 0);
-                if (n == 0) return false;
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
-                p += n;
-                len -= size_t(n);
-                continue;
-            }
-            ssize_t n = ::recv(mFd, mReadBuffer, sizeof(mReadBuffer), 0);
+            const bool direct = len >= sizeof(mReadBuffer);  // a large payload goes straight in
+            ssize_t n = direct ? receive(p, len) : receive(mReadBuffer, sizeof(mReadBuffer));
             if (n == 0) return false;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return false;
+            }
+            if (direct) {
+                p += n;
+                len -= size_t(n);
+                continue;
             }
             mReadBegin = 0;
             mReadEnd = size_t(n);
@@ -187,7 +200,18 @@ bool Connection::readFully(void* buf, size_t len) {
     return true;
 }
 
-bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload) {
+bool Connection::skip(size_t len) {
+    uint8_t scrap[4096];
+    while (len > 0) {
+        const size_t n = std::min(len, sizeof(scrap));
+        if (!readFully(scrap, n)) return false;
+        len -= n;
+    }
+    return true;
+}
+
+bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
+                           InFlight::Hold* hold, bool* refused, std::vector<int>* fds) {
     if (!readFully(h, sizeof(*h))) return false;
     if (validateHeader(*h) != OK) {
         __android_log_print(ANDROID_LOG_WARN, "hostbinder",
@@ -196,6 +220,16 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload) {
         return false;
     }
     const size_t size = payloadSize(*h);
+    if (budget != nullptr && FrameType(h->type) == FrameType::kTransaction) {
+        *refused = !budget->take(size, hold);
+        if (*refused) {
+            payload->clear();
+            const bool read = skip(size);
+            // A peer has one frame in flight on a connection: what came along was this one's.
+            dropReceivedFds();
+            return read;
+        }
+    }
     // A large payload goes into the thread's spare buffer when it has room; the parcel that
     // the payload becomes gives it back when it goes away.
     if (size > payload->capacity()) *payload = takeSpareBuffer(size);
@@ -206,45 +240,60 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload) {
                             "peer pid %d sent a malformed parcel; cutting it off", int(mPeerPid));
         return false;
     }
+    const size_t wanted = h->objectCount > 0 ? descriptorCount(*h, payload->data()) : 0;
+    if (wanted > mReceivedFds.size() || (wanted > 0 && fds == nullptr)) {
+        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                            "peer pid %d named descriptors it did not send; cutting it off",
+                            int(mPeerPid));
+        return false;
+    }
+    if (wanted > 0) {
+        fds->assign(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
+        mReceivedFds.erase(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
+    }
     return true;
 }
 
-void Connection::readLoop() {
-    sp<Connection> self(this);
-    bool greeted = mKind != Kind::kAccepted;  // an accepted connection must open with HELLO
-    bool goodbye = false;
+Connection::Pull Connection::pullGreeting(FrameHeader* h) {
+    while (mReadEnd < sizeof(*h)) {
+        ssize_t n = ::recv(mFd, mReadBuffer + mReadEnd, sizeof(*h) - mReadEnd, MSG_DONTWAIT);
+        if (n == 0) return Pull::kEnded;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Pull::kWait : Pull::kEnded;
+        }
+        mReadEnd += size_t(n);
+    }
+    std::memcpy(h, mReadBuffer, sizeof(*h));
+    mReadBegin = mReadEnd = 0;
+    return validateHeader(*h) == OK && FrameType(h->type) == FrameType::kHello ? Pull::kMore
+                                                                                : Pull::kEnded;
+}
+
+Connection::Pull Connection::pullControlFrame(FrameHeader* h) {
     for (;;) {
-        FrameHeader h;
-        std::vector<uint8_t> payload;
-        if (!readFrame(&h, &payload)) break;
-        if (!greeted) {
-            if (FrameType(h.type) != FrameType::kHello || h.code != kProtocolVersion ||
-                !mTransport.acceptHello(self, h.target, ConnectionRole(h.status))) {
-                break;
-            }
-            {
-                Mutex::Autolock l(mStateLock);
-                mPeer = h.target;
-                mAcceptedRole = ConnectionRole(h.status);
-            }
-            greeted = true;
-            continue;
+        if (mReadEnd - mReadBegin >= sizeof(*h)) {
+            std::memcpy(h, mReadBuffer + mReadBegin, sizeof(*h));
+            mReadBegin += sizeof(*h);
+            if (mReadBegin == mReadEnd) mReadBegin = mReadEnd = 0;
+            // Control frames carry no parcel; anything else does not belong here.
+            if (validateHeader(*h) != OK || payloadSize(*h) != 0) return Pull::kEnded;
+            return Pull::kMore;
         }
-        if (FrameType(h.type) == FrameType::kHello) break;  // only once
-        if (FrameType(h.type) == FrameType::kGoodbye) {
-            goodbye = true;
-            break;
+        if (mReadBegin > 0) {
+            std::memmove(mReadBuffer, mReadBuffer + mReadBegin, mReadEnd - mReadBegin);
+            mReadEnd -= mReadBegin;
+            mReadBegin = 0;
         }
-        mTransport.onFrame(self, h, std::move(payload));
-        if (closed()) break;
+        ssize_t n = ::recv(mFd, mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd,
+                           MSG_DONTWAIT);
+        if (n == 0) return Pull::kEnded;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Pull::kWait : Pull::kEnded;
+        }
+        mReadEnd += size_t(n);
     }
-    {
-        Mutex::Autolock l(mStateLock);
-        mClosed = true;
-        for (auto& [txn, answer] : mPending) answer->cond.signal();
-    }
-    ::shutdown(mFd, SHUT_RDWR);
-    if (greeted) mTransport.onConnectionEnded(self, goodbye);
 }
 
 }  // namespace android::hostbinder

@@ -1,18 +1,24 @@
-// Host binder: one socket to one peer process.
+// Host binder: one socket to one peer process, and the frames on it.
 //
-// Three kinds of connection end in a process:
-// - a control connection that we dialed: its reader thread takes answers to our
-//   acquisitions and notices the peer's death;
-// - a call connection that one of our threads dialed for its own calls: no reader thread,
-//   the calling thread writes its transaction and reads the reply itself, so a round trip
-//   costs what a socket round trip costs;
-// - an accepted connection: its reader thread serves the peer's transactions on it, inline,
-//   and answers its control frames.
+// Every connection has a role, fixed once it is known:
+// - kControlOut: the one control connection we dialed to a peer. We send our acquisitions and
+//   releases of its objects here; the process's looper reads the answers, and the end of the
+//   connection is the peer's death.
+// - kControlIn: a peer's control connection to us, read by the looper: acquisitions and
+//   releases of our objects.
+// - kCallOut: one of our threads' call connection to a peer. Only that thread reads it: the
+//   reply to its call, and any call the peer makes back into us while serving it.
+// - kCallIn: a peer thread's call connection to us. A pool thread takes it when it is readable
+//   and serves what arrives; while it serves a call from it, that thread alone reads it, so
+//   that the peer's nested calls back come to the thread that waits for them.
+// - kGreeting: accepted, its HELLO not yet read (the looper reads it, without a thread of its
+//   own, and then gives the connection its role).
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -21,89 +27,102 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
+#include "InFlight.h"
 #include "Wire.h"
 
 namespace android::hostbinder {
 
-class Transport;
-
-// A thread waiting for the answer to a frame it sent on a control connection.
-struct PendingReply {
+// A thread waiting for the answer to an acquisition it sent on a control connection.
+struct PendingAnswer {
     bool done = false;
     FrameHeader header{};
-    std::vector<uint8_t> payload;
     Condition cond;
 };
 
 class Connection : public RefBase {
 public:
-    enum class Kind { kControl, kCall, kAccepted };
+    enum class Role { kGreeting, kControlOut, kControlIn, kCallOut, kCallIn };
 
     // Takes ownership of `fd`, a connected stream socket whose credentials were checked.
     // `peer` is the peer's endpoint when we dialed it; an accepted connection learns it from
     // the peer's HELLO.
-    Connection(Transport& transport, int fd, Kind kind, uint64_t peer, pid_t peerPid,
-               uid_t peerUid);
+    Connection(int fd, Role role, uint64_t peer, pid_t peerPid, uid_t peerUid);
 
-    // Starts the reader thread (control and accepted connections). The reader holds a strong
-    // reference until the socket ends.
-    void startReader();
-
-    Kind kind() const { return mKind; }
-    // True when the peer reads this connection at any time (its control frames go here).
-    bool peerAlwaysReads() const;
-    uint64_t peer() const;
+    int fd() const { return mFd; }
+    Role role() const { return mRole.load(std::memory_order_acquire); }
+    uint64_t peer() const { return mPeer.load(std::memory_order_acquire); }
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
+    // Set once, by the looper, when a greeting is accepted.
+    void greeted(uint64_t peer, Role role);
 
     // Writes one frame whole. DEAD_OBJECT once the connection is closed.
-    [[nodiscard]] status_t send(const FrameHeader& h, const uint8_t* payload, size_t len);
-    // The same, with the payload gathered from `count` pieces in order.
-    [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count);
+    [[nodiscard]] status_t send(const FrameHeader& h);
+    // The same, with the payload gathered from `count` pieces in order, and `fdCount`
+    // descriptors (duplicated into the peer) along with it.
+    [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count,
+                                 const int* fds = nullptr, size_t fdCount = 0);
 
-    // Control connections: sends a frame that expects an answer with the same txnId and
-    // waits for the reader to deliver it. DEAD_OBJECT if the connection ends first.
-    [[nodiscard]] status_t call(const FrameHeader& h, const uint8_t* payload, size_t len,
-                                PendingReply* answer);
-    [[nodiscard]] bool deliver(const FrameHeader& h, std::vector<uint8_t>&& payload);
+    // Reads and validates one whole frame, blocking. False when the socket ends or the frame
+    // is malformed (logged); the caller then ends the connection. A transaction's payload is
+    // taken from `budget` into `hold`; one that does not fit is read past and dropped, and
+    // `*refused` is set.
+    // The descriptors that the payload's records name come into `fds`, in order, owned by
+    // the caller.
+    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload,
+                                 InFlight* budget = nullptr, InFlight::Hold* hold = nullptr,
+                                 bool* refused = nullptr, std::vector<int>* fds = nullptr);
+    // True when bytes of a next frame were read ahead and wait in the connection's buffer.
+    bool hasBuffered() const { return mReadBegin != mReadEnd; }
 
-    // Call connections: sends a transaction and reads its reply on the calling thread.
-    // DEAD_OBJECT if the peer goes or answers with anything but a well-formed reply to it.
-    [[nodiscard]] status_t roundTrip(const FrameHeader& h, const iovec* pieces, size_t count,
-                                     FrameHeader* replyHeader, std::vector<uint8_t>* reply);
+    // For the looper, without blocking: reads what the socket has and takes whole header-only
+    // frames out of it. kMore when a frame is complete, kWait when more bytes are needed,
+    // kEnded when the socket ended or sent a frame that no control connection carries.
+    enum class Pull { kMore, kWait, kEnded };
+    Pull pullControlFrame(FrameHeader* h);
+    // The greeting: reads exactly the bytes of one header, never more, so that what follows
+    // it stays in the socket for whoever reads the connection next.
+    Pull pullGreeting(FrameHeader* h);
+
+    // kControlOut: sends `h`, whose txnId is unique, and waits for the looper to deliver its
+    // answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after `timeoutMs`.
+    [[nodiscard]] status_t ask(const FrameHeader& h, PendingAnswer* answer, int timeoutMs);
+    // The looper hands over an answer; false for an answer nobody asked for.
+    [[nodiscard]] bool deliver(const FrameHeader& h);
 
     // Tells the peer that this end closes on purpose, then closes.
     void sayGoodbye();
-    // Shuts the socket down; a reader then reports the connection lost.
+    // Shuts the socket down; whoever reads it then sees it end.
     void shutdown();
     bool closed() const;
 
 private:
     ~Connection() override;
-    void readLoop();
     [[nodiscard]] bool readFully(void* buf, size_t len);
-    // Reads and validates one frame. False when the socket ends or the frame is malformed.
-    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload);
+    // One recvmsg: descriptors that come along are queued in mReceivedFds.
+    ssize_t receive(void* buf, size_t len);
+    void dropReceivedFds();
+    [[nodiscard]] bool skip(size_t len);
 
-    Transport& mTransport;
     const int mFd;
-    const Kind mKind;
     const pid_t mPeerPid;
     const uid_t mPeerUid;
+    std::atomic<Role> mRole;
+    std::atomic<uint64_t> mPeer;
 
-    // Bytes received but not yet taken. Only the connection's one reader touches them: the
-    // reader thread, or for a call connection the thread that owns it.
+    // Bytes received but not yet taken. Only the connection's one reader at a time touches
+    // them: the looper (greeting, control roles), the owning thread (kCallOut), or the pool
+    // thread that holds the connection (kCallIn).
     uint8_t mReadBuffer[4096];
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
+    std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
 
     Mutex mWriteLock;  // serialises frames on the socket; leaf, never held with mStateLock
 
     mutable Mutex mStateLock;  // guards the fields below; leaf
-    uint64_t mPeer GUARDED_BY(mStateLock);
-    ConnectionRole mAcceptedRole GUARDED_BY(mStateLock) = ConnectionRole::kCall;
     bool mClosed GUARDED_BY(mStateLock) = false;
-    std::map<uint64_t, PendingReply*> mPending GUARDED_BY(mStateLock);
+    std::map<uint64_t, PendingAnswer*> mPending GUARDED_BY(mStateLock);
 };
 
 }  // namespace android::hostbinder

@@ -2,7 +2,9 @@
 
 #include <binder/IServiceManager.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
@@ -22,7 +24,16 @@ class BpServiceManager : public BpInterface<IServiceManager> {
 public:
     explicit BpServiceManager(const sp<IBinder>& impl) : BpInterface<IServiceManager>(impl) {}
 
-    sp<IBinder> getService(const String16& name) const override { return checkService(name); }
+    // A name not yet registered is waited for, as the platform does at API level 30: about
+    // five seconds, looking again once a second.
+    sp<IBinder> getService(const String16& name) const override {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            sp<IBinder> found = checkService(name);
+            if (found != nullptr || std::chrono::steady_clock::now() >= end) return found;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
 
     sp<IBinder> checkService(const String16& name) const override {
         Parcel data, reply;

@@ -2,7 +2,11 @@
 
 #include <binder/Parcel.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -24,7 +28,24 @@ constexpr int32_t kStrictModePenaltyGather = int32_t(0x80000000u);
 }  // namespace
 
 Parcel::Parcel() = default;
-Parcel::~Parcel() { hostbinder::keepSpareBuffer(std::move(mData)); }
+Parcel::~Parcel() {
+    for (Object& o : mObjects) releaseObject(o);
+    hostbinder::keepSpareBuffer(std::move(mData));
+}
+
+void Parcel::releaseObject(Object& obj) {
+    if (obj.kind == Object::Kind::kFd && obj.ownsFd && obj.fd >= 0) ::close(obj.fd);
+    obj.fd = -1;
+    obj.ownsFd = false;
+}
+
+status_t Parcel::errorCheck() const { return mError; }
+void Parcel::setError(status_t err) { mError = err; }
+
+bool Parcel::hasFileDescriptors() const {
+    return std::any_of(mObjects.begin(), mObjects.end(),
+                       [](const Object& o) { return o.kind == Object::Kind::kFd; });
+}
 
 const uint8_t* Parcel::data() const { return mData.data(); }
 size_t Parcel::dataSize() const { return mDataSize; }
@@ -48,7 +69,9 @@ void Parcel::freeData() {
     hostbinder::keepSpareBuffer(std::move(mData));
     mDataSize = 0;
     mDataPos = 0;
+    for (Object& o : mObjects) releaseObject(o);
     mObjects.clear();
+    mError = OK;
 }
 
 status_t Parcel::growData(size_t len) {
@@ -80,13 +103,12 @@ uint8_t* Parcel::writeSlot(size_t len) {
     uint8_t* slot = mData.data() + mDataPos;
     // Zero the padding so that a request's bytes are the same on every run.
     if (padded > len) std::memset(slot + len, 0, padded - len);
-    // Writing over a binder record drops the record.
-    mObjects.erase(std::remove_if(mObjects.begin(), mObjects.end(),
-                                  [&](const Object& o) {
-                                      return o.offset + kBinderRecordSize > mDataPos &&
-                                             o.offset < mDataPos + padded;
-                                  }),
-                   mObjects.end());
+    // Writing over an object's record drops the object.
+    auto covered = std::remove_if(mObjects.begin(), mObjects.end(), [&](const Object& o) {
+        return o.offset + kBinderRecordSize > mDataPos && o.offset < mDataPos + padded;
+    });
+    for (auto it = covered; it != mObjects.end(); ++it) releaseObject(*it);
+    mObjects.erase(covered, mObjects.end());
     mDataPos += padded;
     mDataSize = std::max(mDataSize, mDataPos);
     return slot;
@@ -155,17 +177,95 @@ status_t Parcel::writeInterfaceToken(const String16& interface) {
     return err;
 }
 
-status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
-    const size_t offset = mDataPos;
+status_t Parcel::writeObject(Object obj, uint32_t recordKind) {
+    obj.offset = mDataPos;
     uint8_t* slot = writeSlot(kBinderRecordSize);
-    if (slot == nullptr) return NO_MEMORY;
+    if (slot == nullptr) {
+        releaseObject(obj);
+        return NO_MEMORY;
+    }
     // The record names the object; the transport fills in where it lives when it sends it.
-    hostbinder::BinderRecord rec = hostbinder::BinderRecord::placeholder(val != nullptr);
+    const hostbinder::BinderRecord rec{recordKind, 0, 0, 0};
     std::memcpy(slot, &rec, sizeof(rec));
-    Object obj{offset, val};
-    auto it = std::lower_bound(mObjects.begin(), mObjects.end(), offset,
+    auto it = std::lower_bound(mObjects.begin(), mObjects.end(), obj.offset,
                                [](const Object& o, size_t off) { return o.offset < off; });
     mObjects.insert(it, std::move(obj));
+    return OK;
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
+    Object obj{};
+    obj.binder = val;
+    return writeObject(std::move(obj), val != nullptr ? hostbinder::BinderRecord::kObject
+                                                      : hostbinder::BinderRecord::kNull);
+}
+
+status_t Parcel::writeWeakBinder(const wp<IBinder>& val) {
+    if (val == nullptr) return writeStrongBinder(nullptr);
+    Object obj{};
+    obj.kind = Object::Kind::kWeak;
+    obj.weak = val;
+    return writeObject(std::move(obj), hostbinder::BinderRecord::kWeak);
+}
+
+status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
+    if (fd < 0) return BAD_VALUE;
+    Object obj{};
+    obj.kind = Object::Kind::kFd;
+    obj.fd = fd;
+    obj.ownsFd = takeOwnership;
+    return writeObject(std::move(obj), hostbinder::BinderRecord::kFd);
+}
+
+status_t Parcel::dupFileDescriptor(int oldFd, int* newFd) {
+    *newFd = ::fcntl(oldFd, F_DUPFD_CLOEXEC, 0);
+    return *newFd < 0 ? status_t(-errno) : status_t(OK);
+}
+
+status_t Parcel::writeDupFileDescriptor(int fd) {
+    int dup = -1;
+    status_t err = dupFileDescriptor(fd, &dup);
+    if (err != OK) return err;
+    return writeFileDescriptor(dup, true);
+}
+
+status_t Parcel::appendFrom(const Parcel* parcel, size_t start, size_t len) {
+    if (parcel == nullptr || start > parcel->mDataSize || len > parcel->mDataSize - start) {
+        return BAD_VALUE;
+    }
+    if (len == 0) return OK;
+    const size_t at = mDataPos;
+    // Objects keep their records 4-aligned.
+    for (const Object& o : parcel->mObjects) {
+        if (o.offset >= start && o.offset + kBinderRecordSize <= start + len &&
+            (at + o.offset - start) % 4 != 0) {
+            return BAD_VALUE;
+        }
+    }
+    if (growData(len) != OK) return NO_MEMORY;
+    uint8_t* dst = mData.data() + at;
+    std::memcpy(dst, parcel->mData.data() + start, len);
+    // What the bytes overwrite is dropped; the source's whole records come along.
+    auto covered = std::remove_if(mObjects.begin(), mObjects.end(), [&](const Object& o) {
+        return o.offset + kBinderRecordSize > at && o.offset < at + len;
+    });
+    for (auto it = covered; it != mObjects.end(); ++it) releaseObject(*it);
+    mObjects.erase(covered, mObjects.end());
+    mDataPos = at + len;
+    mDataSize = std::max(mDataSize, mDataPos);
+    for (const Object& o : parcel->mObjects) {
+        if (o.offset < start || o.offset + kBinderRecordSize > start + len) continue;
+        Object copy = o;
+        copy.offset = at + o.offset - start;
+        if (o.kind == Object::Kind::kFd) {
+            status_t err = dupFileDescriptor(o.fd, &copy.fd);
+            if (err != OK) return err;
+            copy.ownsFd = true;
+        }
+        auto it = std::lower_bound(mObjects.begin(), mObjects.end(), copy.offset,
+                                   [](const Object& x, size_t off) { return x.offset < off; });
+        mObjects.insert(it, std::move(copy));
+    }
     return OK;
 }
 
@@ -288,11 +388,37 @@ status_t Parcel::readNullableStrongBinder(sp<IBinder>* val) const {
     }
     // Only a record that this parcel holds as an object reads as a binder; plain bytes that
     // look like one read as null.
+    const Object* obj = objectAt(offset);
+    if (obj == nullptr || obj->kind != Object::Kind::kStrong) return BAD_TYPE;
+    *val = obj->binder;
+    return OK;
+}
+
+const Parcel::Object* Parcel::objectAt(size_t offset) const {
     auto it = std::lower_bound(mObjects.begin(), mObjects.end(), offset,
                                [](const Object& o, size_t off) { return o.offset < off; });
-    if (it == mObjects.end() || it->offset != offset) return BAD_TYPE;
-    *val = it->binder;
-    return OK;
+    return it != mObjects.end() && it->offset == offset ? &*it : nullptr;
+}
+
+wp<IBinder> Parcel::readWeakBinder() const {
+    const size_t offset = mDataPos;
+    if (readSlot(kBinderRecordSize) == nullptr) {
+        mDataPos = mDataSize;
+        return nullptr;
+    }
+    const Object* obj = objectAt(offset);
+    if (obj == nullptr || obj->kind == Object::Kind::kFd) return nullptr;
+    return obj->kind == Object::Kind::kWeak ? obj->weak : wp<IBinder>(obj->binder);
+}
+
+int Parcel::readFileDescriptor() const {
+    const size_t offset = mDataPos;
+    if (readSlot(kBinderRecordSize) == nullptr) {
+        mDataPos = mDataSize;
+        return BAD_TYPE;
+    }
+    const Object* obj = objectAt(offset);
+    return obj != nullptr && obj->kind == Object::Kind::kFd ? obj->fd : int(BAD_TYPE);
 }
 
 status_t Parcel::readStrongBinder(sp<IBinder>* val) const {

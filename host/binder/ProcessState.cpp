@@ -25,8 +25,8 @@ sp<IBinder> ProcessState::getContextObject(const sp<IBinder>&) {
 }
 
 void ProcessState::startThreadPool() {
-    // Pool threads start on demand when work arrives and every thread is busy.
-    (void)hostbinder::Transport::get();
+    // The pool's own threads start on demand as work arrives; this adds its first, joined one.
+    hostbinder::Transport::get().pool().startMain();
 }
 
 status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {

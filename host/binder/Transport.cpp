@@ -8,15 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <random>
-#include <thread>
+#include <utility>
 
 #include <android/log.h>
 #include <log/log.h>
@@ -29,6 +29,9 @@ namespace android::hostbinder {
 namespace {
 
 constexpr const char* kTag = "hostbinder";
+// How long an acquisition waits for the owner's looper, which answers at once unless the
+// owner is stopped or gone.
+constexpr int kAcquireTimeoutMs = 10000;
 
 std::mutex gInitMutex;
 Transport* gTransport = nullptr;  // made once, lives as long as the process
@@ -37,13 +40,13 @@ Transport* gTransport = nullptr;  // made once, lives as long as the process
 struct ThreadCalls {
     std::map<uint64_t, sp<Connection>> conns;
     ~ThreadCalls() {
-        for (auto& [endpoint, conn] : conns) {
-            if (Transport* t = Transport::existing()) t->forgetCallConnection(endpoint, conn);
-            conn->sayGoodbye();
-        }
+        for (auto& [endpoint, conn] : conns) conn->sayGoodbye();
     }
 };
 thread_local ThreadCalls tCalls;
+
+// The connections whose calls this thread is serving, innermost last.
+thread_local std::vector<Connection*> tServing;
 
 std::string binderDir() { return usableBinderDir(); }
 
@@ -74,54 +77,15 @@ CallingIdentity& callingIdentity() {
     return id;
 }
 
-// --- thread pool ------------------------------------------------------------------------
-
-void ThreadPool::post(std::function<void()> work) {
-    Mutex::Autolock l(mLock);
-    mQueue.push_back(std::move(work));
-    if (mIdle == 0 && mThreads < mMax) {
-        ++mThreads;
-        std::thread([this] { workerLoop(); }).detach();
-    } else {
-        mCond.signal();
-    }
-}
-
-void ThreadPool::setMax(size_t max) {
-    Mutex::Autolock l(mLock);
-    mMax = max > 0 ? max : 1;
-}
-
-void ThreadPool::join() {
-    {
-        Mutex::Autolock l(mLock);
-        ++mThreads;
-    }
-    workerLoop();
-    __builtin_unreachable();
-}
-
-void ThreadPool::workerLoop() {
-    for (;;) {
-        std::function<void()> work;
-        {
-            Mutex::Autolock l(mLock);
-            while (mQueue.empty()) {
-                ++mIdle;
-                mCond.wait(mLock);
-                --mIdle;
-            }
-            work = std::move(mQueue.front());
-            mQueue.pop_front();
-        }
-        work();
-    }
-}
-
 // --- set-up -----------------------------------------------------------------------------
 
 Transport::Transport(uint64_t self, std::string dir, sp<BBinder> context)
-    : mSelf(self), mDir(std::move(dir)), mContext(std::move(context)) {}
+    : mSelf(self),
+      mDir(std::move(dir)),
+      mContext(std::move(context)),
+      mPool([this](const sp<Connection>& c) { return serveCallConnection(c); }),
+      mLoop({[this](int fd) { onAccepted(fd); },
+             [this](const sp<Connection>& c) { return onReadable(c); }}) {}
 
 Transport& Transport::get() {
     std::lock_guard<std::mutex> l(gInitMutex);
@@ -156,50 +120,44 @@ std::string Transport::socketPath(uint64_t endpoint) const {
 }
 
 status_t Transport::startListening() {
+    status_t err = mPool.init();
+    if (err != OK) return err;
     ::mkdir(mDir.c_str(), 0700);
     const std::string path = socketPath(mSelf);
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
-        status_t err = -errno;
+        err = -errno;
         ::close(fd);
         return err;
     }
-    mListenFd = fd;
-    std::thread([this] { listenLoop(); }).detach();
-    return OK;
+    return mLoop.start(fd);
 }
 
-void Transport::listenLoop() {
-    for (;;) {
-        int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", std::strerror(errno));
-            return;
-        }
-        ucred cred;
-        if (!peerCredentials(fd, &cred) || cred.uid != geteuid()) {
-            __android_log_print(ANDROID_LOG_WARN, kTag, "refused a peer of another user");
-            ::close(fd);
-            continue;
-        }
-        sp<Connection> conn =
-                new Connection(*this, fd, Connection::Kind::kAccepted, 0, cred.pid, cred.uid);
-        conn->startReader();
+// --- connections ------------------------------------------------------------------------
+
+void Transport::onAccepted(int fd) {
+    ucred cred;
+    if (!peerCredentials(fd, &cred) || cred.uid != geteuid()) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "refused a peer of another user");
+        ::close(fd);
+        return;
     }
+    adopt(fd, cred.pid, cred.uid);
 }
 
-bool Transport::acceptHello(const sp<Connection>& conn, uint64_t endpoint,
-                            ConnectionRole role) {
+void Transport::adopt(int fd, pid_t pid, uid_t uid) {
+    mLoop.watch(new Connection(fd, Connection::Role::kGreeting, 0, pid, uid));
+}
+
+bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello) {
+    const uint64_t endpoint = hello.target;
+    const auto role = ConnectionRole(hello.status);
+    if (hello.code != kProtocolVersion) return false;
     // The service manager never dials, and a peer's endpoint names its own pid.
     if (endpoint == kServiceManagerEndpoint || endpoint == mSelf) return false;
     if (pid_t(endpointPid(endpoint)) != conn->peerPid()) return false;
@@ -208,35 +166,38 @@ bool Transport::acceptHello(const sp<Connection>& conn, uint64_t endpoint,
     if (mDeadPeers.count(endpoint) != 0) return false;
     auto& peer = mPeers[endpoint];
     if (!peer) peer = std::make_shared<Peer>();
-    if (role == ConnectionRole::kCall && peer->acceptedCalls >= kMaxAcceptedCalls) return false;
-    if (role == ConnectionRole::kCall) ++peer->acceptedCalls;
-    peer->connections.push_back(conn);
+    conn->greeted(endpoint, role == ConnectionRole::kControl ? Connection::Role::kControlIn
+                                                             : Connection::Role::kCallIn);
+    peer->accepted.push_back(conn);
     return true;
 }
 
-void Transport::forgetCallConnection(uint64_t endpoint, const sp<Connection>& conn) {
-    Mutex::Autolock l(mLock);
-    auto it = mPeers.find(endpoint);
-    if (it == mPeers.end()) return;
-    auto& calls = it->second->calls;
-    calls.erase(std::remove(calls.begin(), calls.end(), conn), calls.end());
+sp<Connection> Transport::controlLocked(const Peer& peer) {
+    if (peer.control != nullptr && !peer.control->closed()) return peer.control;
+    for (const sp<Connection>& c : peer.accepted) {
+        if (c->role() == Connection::Role::kControlIn && !c->closed()) return c;
+    }
+    return nullptr;
 }
 
-sp<Connection> Transport::connectionTo(uint64_t endpoint) {
-    auto existing = [&]() -> sp<Connection> {
+sp<Connection> Transport::controlTo(uint64_t endpoint) {
+    std::shared_ptr<Peer> peer;
+    {
         Mutex::Autolock l(mLock);
         if (mDeadPeers.count(endpoint) != 0) return nullptr;
-        auto it = mPeers.find(endpoint);
-        if (it == mPeers.end()) return nullptr;
-        for (const sp<Connection>& c : it->second->connections) {
-            if (!c->closed()) return c;
-        }
-        return nullptr;
-    };
-    if (sp<Connection> c = existing()) return c;
-
-    Mutex::Autolock dialing(mDialLock);
-    if (sp<Connection> c = existing()) return c;
+        auto& slot = mPeers[endpoint];
+        if (!slot) slot = std::make_shared<Peer>();
+        if (sp<Connection> c = controlLocked(*slot)) return c;
+        peer = slot;
+    }
+    // The service manager is only ever dialed.
+    if (mSelf == kServiceManagerEndpoint) return nullptr;
+    Mutex::Autolock dialing(peer->dialLock);
+    {
+        Mutex::Autolock l(mLock);
+        if (mDeadPeers.count(endpoint) != 0) return nullptr;
+        if (sp<Connection> c = controlLocked(*peer)) return c;
+    }
     bool unreachable = false;
     sp<Connection> conn = dial(endpoint, ConnectionRole::kControl, &unreachable);
     if (conn == nullptr) {
@@ -247,30 +208,25 @@ sp<Connection> Transport::connectionTo(uint64_t endpoint) {
     }
     {
         Mutex::Autolock l(mLock);
-        if (mDeadPeers.count(endpoint) != 0) {
+        auto it = mPeers.find(endpoint);
+        if (mDeadPeers.count(endpoint) != 0 || it == mPeers.end() || it->second != peer) {
             conn->shutdown();
             return nullptr;
         }
-        auto& peer = mPeers[endpoint];
-        if (!peer) peer = std::make_shared<Peer>();
-        peer->connections.insert(peer->connections.begin(), conn);
+        peer->control = conn;
     }
-    conn->startReader();
+    mLoop.watch(conn);
     return conn;
 }
 
 sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unreachable) {
-    {
-        Mutex::Autolock l(mLock);
-        if (mDeadPeers.count(endpoint) != 0) return nullptr;
-    }
     sockaddr_un addr;
     const std::string path = socketPath(endpoint);
     if (!fillAddress(path, &addr)) return nullptr;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        *unreachable = true;
+        *unreachable = errno == ENOENT || errno == ECONNREFUSED;
         ::close(fd);
         return nullptr;
     }
@@ -281,11 +237,11 @@ sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unr
         ::close(fd);
         return nullptr;
     }
-    const auto kind =
-            role == ConnectionRole::kCall ? Connection::Kind::kCall : Connection::Kind::kControl;
-    sp<Connection> conn = new Connection(*this, fd, kind, endpoint, cred.pid, cred.uid);
+    const auto kind = role == ConnectionRole::kCall ? Connection::Role::kCallOut
+                                                    : Connection::Role::kControlOut;
+    sp<Connection> conn = new Connection(fd, kind, endpoint, cred.pid, cred.uid);
     FrameHeader hello = frameHeader(FrameType::kHello, 0, mSelf, kProtocolVersion, int32_t(role));
-    if (conn->send(hello, nullptr, 0) != OK) return nullptr;
+    if (conn->send(hello) != OK) return nullptr;
     return conn;
 }
 
@@ -297,7 +253,7 @@ sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
         c = c->second->closed() ? tCalls.conns.erase(c) : std::next(c);
     }
     // The control connection comes first: it is what watches the peer's life.
-    if (connectionTo(endpoint) == nullptr) return nullptr;
+    if (controlTo(endpoint) == nullptr) return nullptr;
     bool unreachable = false;
     sp<Connection> conn = dial(endpoint, ConnectionRole::kCall, &unreachable);
     if (conn == nullptr) return nullptr;
@@ -308,7 +264,11 @@ sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
             conn->shutdown();
             return nullptr;
         }
-        peer->second->calls.push_back(conn);
+        auto& calls = peer->second->calls;
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [](const sp<Connection>& c) { return c->closed(); }),
+                    calls.end());
+        calls.push_back(conn);
     }
     tCalls.conns[endpoint] = conn;
     return conn;
@@ -317,6 +277,112 @@ sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
 sp<IBinder> Transport::contextObject() {
     if (mContext != nullptr) return mContext;
     return proxyFor(kServiceManagerEndpoint, kContextObject, 0);
+}
+
+void Transport::connectionEnded(const sp<Connection>& conn, bool goodbye) {
+    conn->shutdown();
+    if (conn->role() == Connection::Role::kGreeting) return;
+    if (!goodbye) {
+        peerDied(conn->peer(), conn.get());
+        return;
+    }
+    sp<Connection> gone = conn;  // the last reference may go after the lock
+    Mutex::Autolock l(mLock);
+    auto it = mPeers.find(conn->peer());
+    if (it == mPeers.end()) return;
+    auto& accepted = it->second->accepted;
+    accepted.erase(std::remove(accepted.begin(), accepted.end(), conn), accepted.end());
+}
+
+// --- the control loop -------------------------------------------------------------------
+
+bool Transport::onReadable(const sp<Connection>& conn) {
+    FrameHeader h;
+    if (conn->role() == Connection::Role::kGreeting) {
+        switch (conn->pullGreeting(&h)) {
+            case Connection::Pull::kWait:
+                return true;
+            case Connection::Pull::kEnded:
+                conn->shutdown();
+                return false;
+            case Connection::Pull::kMore:
+                break;
+        }
+        if (!acceptHello(conn, h)) {
+            conn->shutdown();
+            return false;
+        }
+        if (conn->role() == Connection::Role::kControlIn) return true;
+        // A call connection is read by the pool from now on.
+        mPool.watch(conn);
+        return false;
+    }
+    for (;;) {
+        switch (conn->pullControlFrame(&h)) {
+            case Connection::Pull::kWait:
+                return true;
+            case Connection::Pull::kEnded:
+                connectionEnded(conn, false);
+                return false;
+            case Connection::Pull::kMore:
+                break;
+        }
+        if (FrameType(h.type) == FrameType::kGoodbye) {
+            connectionEnded(conn, true);
+            return false;
+        }
+        if (!onControlFrame(conn, h)) {
+            connectionEnded(conn, false);
+            return false;
+        }
+    }
+}
+
+bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h) {
+    switch (FrameType(h.type)) {
+        case FrameType::kAcquireReply:
+            // An answer nobody asked for: the peer is not to be trusted.
+            return conn->deliver(h);
+        case FrameType::kAcquire: {
+            sp<BBinder> held;  // dropped after the lock
+            status_t status = DEAD_OBJECT;
+            {
+                Mutex::Autolock l(mLock);
+                auto peer = mPeers.find(conn->peer());
+                auto local = mLocals.find(h.target);
+                if (peer != mPeers.end() && local != mLocals.end()) {
+                    held = local->second.weak.promote();
+                    if (held != nullptr) {
+                        local->second.strong = held;
+                        ++local->second.remoteRefs;
+                        ++peer->second->refs[h.target];
+                        status = OK;
+                    }
+                }
+            }
+            (void)conn->send(frameHeader(FrameType::kAcquireReply, h.txnId, h.target, 0, status));
+            return true;
+        }
+        case FrameType::kRelease: {
+            sp<BBinder> dropped;  // dropped after the lock
+            Mutex::Autolock l(mLock);
+            auto peer = mPeers.find(conn->peer());
+            if (peer == mPeers.end()) return true;
+            auto ref = peer->second->refs.find(h.target);
+            // Releasing what it never held cuts the peer off.
+            if (ref == peer->second->refs.end() || ref->second < h.code || h.code == 0) return false;
+            ref->second -= h.code;
+            if (ref->second == 0) peer->second->refs.erase(ref);
+            auto local = mLocals.find(h.target);
+            if (local != mLocals.end()) {
+                local->second.remoteRefs -= std::min<uint64_t>(local->second.remoteRefs, h.code);
+                if (local->second.remoteRefs == 0) dropped = std::move(local->second.strong);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 // --- objects on the wire ----------------------------------------------------------------
@@ -342,28 +408,39 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
         // The parcel keeps its records sorted, apart and inside its data.
         LOG_ALWAYS_FATAL_IF(obj.offset < done || obj.offset + sizeof(BinderRecord) > dataSize,
                             "parcel binder record at %zu out of order", obj.offset);
-        BinderRecord rec = BinderRecord::placeholder(obj.binder != nullptr);
-        if (obj.binder != nullptr) {
-            if (BBinder* local = obj.binder->localBinder()) {
+        BinderRecord rec = BinderRecord::placeholder(false);
+        sp<IBinder> binder = obj.binder;
+        if (obj.kind == Parcel::Object::Kind::kWeak) binder = obj.weak.promote();
+        if (obj.kind == Parcel::Object::Kind::kFd) {
+            rec = {BinderRecord::kFd, 0, 0, out->fds.size()};
+            out->fds.push_back(obj.fd);
+        } else if (binder != nullptr && obj.kind == Parcel::Object::Kind::kWeak) {
+            // A weak reference counts nothing at the owner: a promotion acquires one.
+            rec.kind = BinderRecord::kWeak;
+            if (BBinder* local = binder->localBinder()) {
+                Mutex::Autolock l(mLock);
+                rec.owner = mSelf;
+                rec.object = localIdLocked(local);
+            } else if (BpBinder* remote = binder->remoteBinder()) {
+                rec.owner = remote->ownerEndpoint();
+                rec.object = remote->objectId();
+            } else {
+                rec = BinderRecord::placeholder(false);
+            }
+        } else if (binder != nullptr) {
+            rec = BinderRecord::placeholder(true);
+            if (BBinder* local = binder->localBinder()) {
                 Mutex::Autolock l(mLock);
                 auto peer = mPeers.find(peerId);
                 if (peer == mPeers.end()) return DEAD_OBJECT;
-                uint64_t id;
-                auto known = mLocalIds.find(local);
-                if (known != mLocalIds.end()) {
-                    id = known->second;
-                } else {
-                    id = mNextObject++;
-                    mLocalIds[local] = id;
-                    mLocals[id].weak = local;
-                }
+                const uint64_t id = localIdLocked(local);
                 LocalEntry& entry = mLocals[id];
                 entry.strong = local;
                 ++entry.remoteRefs;
                 ++peer->second->refs[id];
                 rec.owner = mSelf;
                 rec.object = id;
-            } else if (BpBinder* remote = obj.binder->remoteBinder()) {
+            } else if (BpBinder* remote = binder->remoteBinder()) {
                 rec.owner = remote->ownerEndpoint();
                 rec.object = remote->objectId();
             } else {
@@ -382,20 +459,67 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
     return OK;
 }
 
-void Transport::unflatten(const sp<Connection>& conn, const FrameHeader& h,
-                          std::vector<uint8_t>&& payload, Parcel* out) {
+uint64_t Transport::localIdLocked(BBinder* local) {
+    auto known = mLocalIds.find(local);
+    if (known != mLocalIds.end()) return known->second;
+    const uint64_t id = mNextObject++;
+    mLocalIds[local] = id;
+    mLocals[id].weak = local;
+    return id;
+}
+
+Incoming::~Incoming() {
+    for (int fd : fds) ::close(fd);
+}
+
+void Transport::unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in,
+                          Parcel* out) {
     out->freeData();
+    std::vector<uint8_t>& payload = in.payload;
     const uint8_t* offsets = payload.data() + h.dataSize;
     for (uint32_t i = 0; i < h.objectCount; ++i) {
         uint32_t off;
         std::memcpy(&off, offsets + i * sizeof(uint32_t), sizeof(off));
-        out->mObjects.push_back({off, binderFromRecord(conn, readRecord(payload.data(), off))});
+        const BinderRecord rec = readRecord(payload.data(), off);
+        Parcel::Object obj{};
+        obj.offset = off;
+        if (rec.kind == BinderRecord::kFd) {
+            // The connection checked that every descriptor the records name came along.
+            obj.kind = Parcel::Object::Kind::kFd;
+            obj.fd = std::exchange(in.fds[rec.object], -1);
+            obj.ownsFd = true;
+        } else if (rec.kind == BinderRecord::kWeak) {
+            obj.kind = Parcel::Object::Kind::kWeak;
+            obj.weak = weakFromRecord(rec);
+        } else {
+            obj.binder = binderFromRecord(conn, rec);
+        }
+        out->mObjects.push_back(std::move(obj));
     }
+    for (int& fd : in.fds) {
+        if (fd >= 0) ::close(fd);
+    }
+    in.fds.clear();
     // The payload becomes the parcel's data as it is: the offsets after the data are dropped.
     payload.resize(h.dataSize);
     out->mData = std::move(payload);
     out->mDataSize = h.dataSize;
     out->mDataPos = 0;
+}
+
+wp<IBinder> Transport::weakFromRecord(const BinderRecord& rec) {
+    if (rec.owner == mSelf) {
+        sp<BBinder> local;  // dropped after the lock
+        {
+            Mutex::Autolock l(mLock);
+            auto it = mLocals.find(rec.object);
+            if (it != mLocals.end()) local = it->second.weak.promote();
+        }
+        return local;
+    }
+    // A proxy that the owner does not count for us until it is promoted.
+    sp<BpBinder> proxy = proxyFor(rec.owner, rec.object, 0);
+    return wp<IBinder>(proxy);
 }
 
 sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
@@ -416,71 +540,91 @@ sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const Binder
     return proxyFor(rec.owner, rec.object, 1);
 }
 
+sp<BpBinder> Transport::reviveLocked(const ProxyEntry& e) {
+    sp<BpBinder> proxy;
+    if (e.proxy != nullptr && e.refs->attemptIncWeak(this)) {
+        // Alive at least weakly: it may be revived even after its last strong reference went.
+        proxy.force_set(e.proxy);
+        e.refs->decWeak(this);
+    }
+    return proxy;
+}
+
 sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acquired) {
     Mutex::Autolock l(mLock);
-    const auto key = std::make_pair(owner, object);
-    auto it = mProxies.find(key);
-    if (it != mProxies.end()) {
-        sp<BpBinder> existing = it->second.promote();
-        if (existing != nullptr) {
-            Mutex::Autolock pl(existing->mLock);
-            existing->mAcquired += acquired;
-            return existing;
-        }
-    }
-    sp<BpBinder> proxy = new BpBinder(owner, object);
-    {
+    ProxyEntry& entry = mProxies[std::make_pair(owner, object)];
+    sp<BpBinder> proxy = reviveLocked(entry);
+    if (proxy == nullptr) {
+        proxy = new BpBinder(owner, object);
+        entry = {proxy.get(), proxy->getWeakRefs()};
         Mutex::Autolock pl(proxy->mLock);
-        proxy->mAcquired = acquired;
         proxy->mDead = mDeadPeers.count(owner) != 0;
     }
-    mProxies[key] = proxy;
+    Mutex::Autolock pl(proxy->mLock);
+    proxy->mAcquired += acquired;
     return proxy;
 }
 
 status_t Transport::acquireFrom(uint64_t owner, uint64_t object) {
-    sp<Connection> conn = connectionTo(owner);
+    sp<Connection> conn = controlTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
-    PendingReply answer;
+    PendingAnswer answer;
     FrameHeader h = frameHeader(FrameType::kAcquire, mNextTxn++, object);
-    status_t err = conn->call(h, nullptr, 0, &answer);
+    status_t err = conn->ask(h, &answer, kAcquireTimeoutMs);
     if (err != OK) return err;
-    if (FrameType(answer.header.type) != FrameType::kAcquireReply) {
-        conn->shutdown();
-        return DEAD_OBJECT;
-    }
     return answer.header.status;
 }
 
-void Transport::proxyGone(BpBinder* proxy, uint64_t owner, uint64_t object, uint32_t acquired) {
-    sp<Connection> conn;
+void Transport::proxyReleased(BpBinder* proxy) {
+    const uint64_t owner = proxy->ownerEndpoint();
+    uint32_t acquired;
     {
         Mutex::Autolock l(mLock);
-        auto it = mProxies.find(std::make_pair(owner, object));
-        if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
-        if (mDeadPeers.count(owner) != 0) {
-            // The last proxy of a dead process goes: nothing can name it any more, so it is
-            // forgotten (a later attempt to reach it finds its socket gone all the same).
-            auto next = mProxies.lower_bound(std::make_pair(owner, uint64_t(0)));
-            if (next == mProxies.end() || next->first.first != owner) mDeadPeers.erase(owner);
-            return;
-        }
-        if (acquired == 0) return;
-        auto peer = mPeers.find(owner);
-        if (peer != mPeers.end()) {
-            for (const sp<Connection>& c : peer->second->connections) {
-                if (c->peerAlwaysReads() && !c->closed()) {
-                    conn = c;
-                    break;
-                }
-            }
-        }
+        if (proxy->getStrongCount() > 0) return;  // revived meanwhile: it keeps its references
+        Mutex::Autolock pl(proxy->mLock);
+        acquired = proxy->mAcquired;
+        proxy->mAcquired = 0;
+        if (acquired == 0 || mDeadPeers.count(owner) != 0) return;
     }
-    // A peer that only ever called us gets a control connection now.
-    if (conn == nullptr) conn = connectionTo(owner);
-    if (conn == nullptr) return;
-    FrameHeader h = frameHeader(FrameType::kRelease, 0, object, acquired);
-    (void)conn->send(h, nullptr, 0);  // a lost connection drops the references anyway
+    // A peer that only ever called us gets a control connection now. A lost connection drops
+    // the references anyway.
+    sp<Connection> conn = controlTo(owner);
+    if (conn != nullptr) {
+        (void)conn->send(frameHeader(FrameType::kRelease, 0, proxy->objectId(), acquired));
+    }
+}
+
+void Transport::proxyDestroyed(BpBinder* proxy) {
+    const uint64_t owner = proxy->ownerEndpoint();
+    Mutex::Autolock l(mLock);
+    auto it = mProxies.find(std::make_pair(owner, proxy->objectId()));
+    if (it != mProxies.end() && it->second.proxy == proxy) mProxies.erase(it);
+    if (mDeadPeers.count(owner) != 0) {
+        // The last proxy of a dead process goes: nothing can name it any more, so it is
+        // forgotten (a later attempt to reach it finds its socket gone all the same).
+        auto next = mProxies.lower_bound(std::make_pair(owner, uint64_t(0)));
+        if (next == mProxies.end() || next->first.first != owner) mDeadPeers.erase(owner);
+    }
+}
+
+bool Transport::reacquire(BpBinder* proxy) {
+    if (proxy->ownerEndpoint() == kServiceManagerEndpoint && proxy->objectId() == kContextObject) {
+        return true;  // the context object is reached without a reference
+    }
+    if (acquireFrom(proxy->ownerEndpoint(), proxy->objectId()) != OK) return false;
+    Mutex::Autolock pl(proxy->mLock);
+    ++proxy->mAcquired;
+    return true;
+}
+
+void Transport::watchOwner(BpBinder* proxy) {
+    // A control connection is the watch; one that cannot be made finds the owner dead.
+    (void)controlTo(proxy->ownerEndpoint());
+}
+
+void Transport::deliverObituary(BpBinder* proxy) {
+    sp<BpBinder> held = proxy;
+    mPool.post([held] { held->sendObituary(); });
 }
 
 void Transport::localGone(BBinder* binder) {
@@ -498,151 +642,233 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     // Too large for one transaction: it fails whole, as on a device, and nothing goes out.
     if (data.dataSize() > kMaxParcelSize) return FAILED_TRANSACTION;
     const uint64_t owner = proxy->ownerEndpoint();
-    sp<Connection> conn = callConnectionTo(owner);
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    // A call made while serving one of the owner's calls goes back on that call's connection,
+    // to the owner's thread that waits for its reply. A oneway call is never nested.
+    sp<Connection> conn;
+    if (!oneway) {
+        for (auto c = tServing.rbegin(); c != tServing.rend(); ++c) {
+            if ((*c)->peer() == owner && !(*c)->closed()) {
+                conn = *c;
+                break;
+            }
+        }
+    }
+    if (conn == nullptr) conn = callConnectionTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     OutgoingParcel payload;
     status_t err = flatten(conn, data, &payload);
     if (err != OK) return err;
     FrameHeader h = frameHeader(FrameType::kTransaction, mNextTxn++, proxy->objectId(), code,
-                           int32_t(flags));
+                                int32_t(flags));
     h.dataSize = uint32_t(data.dataSize());
     h.objectCount = uint32_t(data.objectsCount());
     FrameHeader replyHeader;
-    std::vector<uint8_t> replyPayload;
-    if (conn->roundTrip(h, payload.pieces(), payload.count, &replyHeader, &replyPayload) != OK) {
-        // The call connection ended under the call: the peer is gone.
-        peerDied(owner);
+    Incoming replyPayload;
+    if (conn->sendv(h, payload.pieces(), payload.count, payload.fds.data(), payload.fds.size()) !=
+                OK ||
+        awaitReply(conn, h.txnId, &replyHeader, &replyPayload) != OK) {
+        // The connection ended under the call: the peer is gone.
+        peerDied(owner, conn.get());
         return DEAD_OBJECT;
     }
-    if (reply != nullptr) unflatten(conn, replyHeader, std::move(replyPayload), reply);
+    if (reply != nullptr && !oneway) unflatten(conn, replyHeader, std::move(replyPayload), reply);
     return replyHeader.status;
 }
 
-void Transport::serveTransaction(const sp<Connection>& conn, FrameHeader h,
-                                 std::vector<uint8_t> payload) {
-    Parcel data;
-    unflatten(conn, h, std::move(payload), &data);
-    sp<BBinder> target;
-    if (h.target == kContextObject && mContext != nullptr) {
-        target = mContext;
-    } else {
-        Mutex::Autolock l(mLock);
-        // A peer may only call objects that it holds a reference to.
-        auto peer = mPeers.find(conn->peer());
-        auto local = mLocals.find(h.target);
-        if (peer != mPeers.end() && peer->second->refs.count(h.target) != 0 &&
-            local != mLocals.end()) {
-            target = local->second.weak.promote();
+status_t Transport::awaitReply(const sp<Connection>& conn, uint64_t txnId,
+                               FrameHeader* replyHeader, Incoming* reply) {
+    for (;;) {
+        Incoming in;
+        if (!readCallFrame(conn, replyHeader, &in)) break;
+        const auto type = FrameType(replyHeader->type);
+        if (type == FrameType::kReply && replyHeader->txnId == txnId) {
+            *reply = std::move(in);
+            return OK;
         }
+        // The peer calls back into us while it serves our call: served here, on the thread
+        // that waits.
+        if (type != FrameType::kTransaction) break;
+        if (!onIncoming(conn, *replyHeader, std::move(in))) break;
     }
-    Parcel reply;
-    status_t status = DEAD_OBJECT;
-    if (target != nullptr) {
-        CallingIdentity saved = callingIdentity();
-        callingIdentity() = {conn->peerPid(), conn->peerUid()};
-        status = target->transact(h.code, data, &reply, uint32_t(h.status));
-        callingIdentity() = saved;
+    conn->shutdown();
+    return DEAD_OBJECT;
+}
+
+bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incoming* in) {
+    for (;;) {
+        bool refused = false;
+        if (!conn->readFrame(h, &in->payload, &mInFlight, &in->hold, &refused, &in->fds)) {
+            return false;
+        }
+        if (!refused) return true;
+        (void)conn->send(frameHeader(FrameType::kReply, h->txnId, 0, 0, FAILED_TRANSACTION));
     }
-    target.clear();
+}
+
+bool Transport::serveCallConnection(const sp<Connection>& conn) {
+    do {
+        FrameHeader h;
+        Incoming in;
+        if (!readCallFrame(conn, &h, &in)) {
+            connectionEnded(conn, false);
+            return false;
+        }
+        if (FrameType(h.type) == FrameType::kGoodbye) {
+            connectionEnded(conn, true);
+            return false;
+        }
+        // Only calls come in on a peer's call connection.
+        if (FrameType(h.type) != FrameType::kTransaction ||
+            !onIncoming(conn, h, std::move(in))) {
+            connectionEnded(conn, false);
+            return false;
+        }
+    } while (conn->hasBuffered());
+    return true;
+}
+
+sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object) {
+    if (object == kContextObject && mContext != nullptr) return mContext;
+    Mutex::Autolock l(mLock);
+    // A peer may only call objects that it holds a reference to.
+    auto peer = mPeers.find(conn->peer());
+    auto local = mLocals.find(object);
+    if (peer == mPeers.end() || peer->second->refs.count(object) == 0 || local == mLocals.end()) {
+        return nullptr;
+    }
+    return local->second.weak.promote();
+}
+
+status_t Transport::runTransaction(const sp<Connection>& conn, const FrameHeader& h,
+                                   const sp<BBinder>& target, const Parcel& data, Parcel* reply,
+                                   bool waited) {
+    if (target == nullptr) return DEAD_OBJECT;
+    const CallingIdentity saved = callingIdentity();
+    callingIdentity() = {conn->peerPid(), conn->peerUid()};
+    if (waited) tServing.push_back(conn.get());
+    status_t status = target->transact(h.code, data, reply, uint32_t(h.status));
+    if (waited) tServing.pop_back();
+    callingIdentity() = saved;
+    return status;
+}
+
+void Transport::sendReply(const sp<Connection>& conn, uint64_t txnId, status_t status,
+                          const Parcel& reply) {
     OutgoingParcel out;
-    FrameHeader rh = frameHeader(FrameType::kReply, h.txnId, 0, 0, status);
-    if (reply.dataSize() > kMaxParcelSize) {
+    FrameHeader rh = frameHeader(FrameType::kReply, txnId, 0, 0, status);
+    if (status != OK) {
+        out.count = 0;
+    } else if (reply.dataSize() > kMaxParcelSize) {
         rh.status = FAILED_TRANSACTION;
     } else if (flatten(conn, reply, &out) == OK) {
         rh.dataSize = uint32_t(reply.dataSize());
         rh.objectCount = uint32_t(reply.objectsCount());
     } else {
         out.count = 0;
+        out.fds.clear();
         rh.status = DEAD_OBJECT;
     }
-    (void)conn->sendv(rh, out.pieces(), out.count);
+    (void)conn->sendv(rh, out.pieces(), out.count, out.fds.data(), out.fds.size());
 }
 
-void Transport::onFrame(const sp<Connection>& conn, const FrameHeader& h,
-                        std::vector<uint8_t>&& payload) {
-    switch (FrameType(h.type)) {
-        case FrameType::kTransaction:
-            // Served on this connection's own thread: its caller waits for nothing else.
-            if (conn->kind() != Connection::Kind::kAccepted) break;
-            serveTransaction(conn, h, std::move(payload));
-            return;
-        case FrameType::kReply:
-        case FrameType::kAcquireReply:
-            // An answer nobody asked for: the peer is not to be trusted.
-            if (!conn->deliver(h, std::move(payload))) conn->shutdown();
-            return;
-        case FrameType::kAcquire: {
-            sp<BBinder> held;  // dropped after the lock
-            status_t status = DEAD_OBJECT;
-            {
-                Mutex::Autolock l(mLock);
-                auto peer = mPeers.find(conn->peer());
-                auto local = mLocals.find(h.target);
-                if (peer != mPeers.end() && local != mLocals.end()) {
-                    held = local->second.weak.promote();
-                    if (held != nullptr) {
-                        local->second.strong = held;
-                        ++local->second.remoteRefs;
-                        ++peer->second->refs[h.target];
-                        status = OK;
-                    }
-                }
-            }
-            (void)conn->send(frameHeader(FrameType::kAcquireReply, h.txnId, h.target, 0, status),
-                             nullptr, 0);
-            return;
-        }
-        case FrameType::kRelease: {
-            sp<BBinder> dropped;  // dropped after the lock
-            bool bad = false;
-            {
-                Mutex::Autolock l(mLock);
-                auto peer = mPeers.find(conn->peer());
-                if (peer == mPeers.end()) return;
-                auto ref = peer->second->refs.find(h.target);
-                auto local = mLocals.find(h.target);
-                if (ref == peer->second->refs.end() || ref->second < h.code || h.code == 0) {
-                    bad = true;
-                } else {
-                    ref->second -= h.code;
-                    if (ref->second == 0) peer->second->refs.erase(ref);
-                    if (local != mLocals.end()) {
-                        local->second.remoteRefs -= h.code;
-                        if (local->second.remoteRefs == 0) dropped = std::move(local->second.strong);
-                    }
-                }
-            }
-            if (bad) conn->shutdown();  // released what it never held
-            return;
-        }
-        case FrameType::kHello:
-        case FrameType::kGoodbye:
-            break;
+bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
+    if ((uint32_t(h.status) & IBinder::FLAG_ONEWAY) != 0) {
+        queueOneway(conn, h, std::move(in));
+        return true;
     }
-    conn->shutdown();
-}
-
-void Transport::onConnectionEnded(const sp<Connection>& conn, bool goodbye) {
-    if (!goodbye) {
-        peerDied(conn->peer());
-        return;
+    const InFlight::Hold held = std::move(in.hold);  // until the reply is out
+    Parcel reply;
+    status_t status;
+    {
+        Parcel data;
+        unflatten(conn, h, std::move(in), &data);
+        status = runTransaction(conn, h, targetFor(conn, h.target), data, &reply, true);
     }
-    Mutex::Autolock l(mLock);
-    auto it = mPeers.find(conn->peer());
-    if (it == mPeers.end()) return;
-    auto& conns = it->second->connections;
-    conns.erase(std::remove(conns.begin(), conns.end(), conn), conns.end());
-    if (it->second->acceptedCalls > 0) --it->second->acceptedCalls;
+    // As on a device: a failed call answers its status alone, and a reply that carries an
+    // error answers that error.
+    if (status < OK) reply.setError(status);
+    status = reply.errorCheck();
+    sendReply(conn, h.txnId, status, reply);
+    return true;
 }
 
-void Transport::peerDied(uint64_t endpoint) {
+void Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
+    // The target is named now, while the caller waits for the hand-over and so still holds its
+    // reference: by the time the call runs, the caller may have let go.
+    sp<BBinder> target = targetFor(conn, h.target);
+    status_t status = OK;
+    bool start = false;
+    {
+        Mutex::Autolock l(mLock);
+        auto local = mLocals.find(h.target);
+        if (h.target == kContextObject && mContext != nullptr) {
+            local = mLocals.find(kContextObject);
+            if (local == mLocals.end()) local = mLocals.emplace(kContextObject, LocalEntry{}).first;
+        }
+        if (local == mLocals.end() || target == nullptr) {
+            status = DEAD_OBJECT;
+        } else {
+            local->second.oneways.push_back({std::move(target), conn, h, std::move(in)});
+            start = !local->second.onewayRunning;
+            local->second.onewayRunning = true;
+        }
+    }
+    // Handed over: the caller goes on while the call waits for its object's earlier ones.
+    (void)conn->send(frameHeader(FrameType::kReply, h.txnId, 0, 0, status));
+    if (start) {
+        const uint64_t object = h.target;
+        mPool.post([this, object] { runOneways(object); });
+    }
+}
+
+void Transport::runOneways(uint64_t object) {
+    for (;;) {
+        Oneway call;
+        {
+            Mutex::Autolock l(mLock);
+            auto local = mLocals.find(object);
+            if (local == mLocals.end()) return;
+            if (local->second.oneways.empty()) {
+                local->second.onewayRunning = false;
+                return;
+            }
+            call = std::move(local->second.oneways.front());
+            local->second.oneways.pop_front();
+        }
+        Parcel data, reply;
+        unflatten(call.conn, call.header, std::move(call.in), &data);
+        (void)runTransaction(call.conn, call.header, call.target, data, &reply, false);
+        call.target.clear();  // outside the lock, before the next call
+    }
+}
+
+// --- death ------------------------------------------------------------------------------
+
+void Transport::peerDied(uint64_t endpoint, const Connection* via) {
+    // The service manager is handle 0 for good: when one dies, the next one that listens is
+    // the context object, and the proxy of handle 0 reaches it.
+    const bool context = endpoint == kServiceManagerEndpoint;
     std::shared_ptr<Peer> peer;
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
     {
         Mutex::Autolock l(mLock);
-        if (!mDeadPeers.insert(endpoint).second) return;
         auto it = mPeers.find(endpoint);
+        if (via != nullptr) {
+            if (it == mPeers.end()) return;
+            const Peer& p = *it->second;
+            const auto has = [via](const std::vector<sp<Connection>>& v) {
+                return std::any_of(v.begin(), v.end(),
+                                   [via](const sp<Connection>& c) { return c.get() == via; });
+            };
+            if (p.control.get() != via && !has(p.accepted) && !has(p.calls)) return;
+        }
+        if (context) {
+            if (it == mPeers.end()) return;
+        } else if (!mDeadPeers.insert(endpoint).second) {
+            return;
+        }
         if (it != mPeers.end()) {
             peer = it->second;
             mPeers.erase(it);
@@ -657,37 +883,33 @@ void Transport::peerDied(uint64_t endpoint) {
         }
         auto first = mProxies.lower_bound(std::make_pair(endpoint, uint64_t(0)));
         for (auto p = first; p != mProxies.end() && p->first.first == endpoint; ++p) {
-            sp<BpBinder> proxy = p->second.promote();
+            sp<BpBinder> proxy = reviveLocked(p->second);
             if (proxy != nullptr) proxies.push_back(std::move(proxy));
         }
-        // Remembered only while a proxy of it is left (see proxyGone).
-        if (first == mProxies.end() || first->first.first != endpoint) mDeadPeers.erase(endpoint);
+        // Remembered only while a proxy of it is left (see proxyDestroyed).
+        if (!context && (first == mProxies.end() || first->first.first != endpoint)) {
+            mDeadPeers.erase(endpoint);
+        }
     }
     if (peer) {
-        for (const sp<Connection>& c : peer->connections) c->shutdown();
+        if (peer->control != nullptr) peer->control->shutdown();
+        for (const sp<Connection>& c : peer->accepted) c->shutdown();
         for (const sp<Connection>& c : peer->calls) c->shutdown();
     }
     for (sp<BpBinder>& proxy : proxies) {
-        auto obituaries = std::make_shared<std::vector<BpBinder::Obituary>>(proxy->markDead());
-        if (obituaries->empty()) continue;
-        mPool.post([proxy, obituaries] {
-            for (BpBinder::Obituary& o : *obituaries) {
-                if (o.strong != nullptr) o.strong->binderDied(wp<IBinder>(proxy));
-            }
-        });
+        if (context) {
+            mPool.post([proxy] { proxy->contextDied(); });
+        } else if (proxy->markDead()) {
+            deliverObituary(proxy.get());
+        }
     }
 }
 
 size_t Transport::proxyCount() {
-    std::vector<sp<BpBinder>> live;  // dropped after the lock: a drop may destroy a proxy
-    {
-        Mutex::Autolock l(mLock);
-        for (auto& [key, weak] : mProxies) {
-            sp<BpBinder> p = weak.promote();
-            if (p != nullptr) live.push_back(std::move(p));
-        }
-    }
-    return live.size();
+    Mutex::Autolock l(mLock);
+    size_t strong = 0;
+    for (auto& [key, entry] : mProxies) strong += entry.proxy->getStrongCount() > 0 ? 1 : 0;
+    return strong;
 }
 
 size_t Transport::localObjectCount() {

@@ -1,32 +1,32 @@
 // Host binder: the process-wide transport behind ProcessState.
 //
 // Every process listens on a socket of its own in HOST_BINDER_DIR, named after its endpoint
-// id. A binder on the wire names its owner's endpoint and the object's number there. A process
-// dials one control connection to each peer it talks to, which carries reference counting and
-// whose end is the peer's death, and each of its threads that calls a peer dials a call
-// connection of its own, on which it writes its transactions and reads their replies itself.
-// The callee serves each accepted connection on a thread of its own, so incoming work grows
-// with the callers that wait on it and nested calls never wait for a busy thread. The owner
-// counts, per peer, the references that peer holds and drops them all when the peer goes; a
-// connection that ends without a goodbye is the death of the peer.
+// id. A binder on the wire names its owner's endpoint and the object's number there. The
+// transport keeps the state of objects and references (which of our objects each peer holds,
+// which proxies we hold) apart from the connections that carry them (Connection.h) and the
+// threads that read them: the control loop (ControlLoop.h) and the pool (ThreadPool.h).
 //
-// Threads: the listener and a reader per control or accepted connection are started by the
-// transport and end with their connection; pool threads, which deliver death notices, are
-// started on demand up to a bound and never exit.
+// A process has at most one control connection of its own to each peer, for acquisitions and
+// releases and as the watch on the peer's life, and each thread that calls a peer has a call
+// connection of its own to it. A call goes out on the calling thread's call connection, or,
+// when the thread is serving a call from that same peer, back on the connection that call came
+// in on, where the peer's thread that waits for it reads it: a nested call runs on the thread
+// that waits. The owner counts, per peer, the references that peer holds and drops them all
+// when the peer goes; a connection that ends without a goodbye is the death of the peer.
 //
-// Lock order: Transport::mLock, then Connection::mStateLock or Connection::mWriteLock, then
-// BpBinder::mLock, ThreadPool::mLock (leaves). Nothing is held while calling user code,
-// while blocking on I/O (except mWriteLock around one frame's write), or while an object
-// could be destroyed.
+// Lock order: Peer::dialLock, then Transport::mLock, then Connection::mStateLock or
+// Connection::mWriteLock, then BpBinder::mLock; ThreadPool::mLock and ControlLoop::mLock are
+// leaves. Only a Peer::dialLock (one peer's, never the process's) is held across connect();
+// no other lock is held while blocking on I/O (except mWriteLock around one frame's write),
+// while calling user code, or while an object could be destroyed.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
 #include <atomic>
-#include <cstdint>
 #include <deque>
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,36 +36,30 @@
 #include <binder/Binder.h>
 #include <binder/BpBinder.h>
 #include <binder/Parcel.h>
-#include <utils/Condition.h>
 #include <utils/Mutex.h>
 
+#include "ControlLoop.h"
+#include "ThreadPool.h"
 #include "Wire.h"
 
 namespace android::hostbinder {
 
 class Connection;
 
-// Incoming work runs here: transactions and death notices.
-class ThreadPool {
-public:
-    explicit ThreadPool(size_t maxThreads) : mMax(maxThreads) {}
-    void post(std::function<void()> work);
-    // Makes the calling thread one of the pool's workers, for good.
-    [[noreturn]] void join();
-    void setMax(size_t max);
+// A frame's payload as it came in: its bytes, the descriptors that came along (closed unless
+// a parcel takes them), and its share of the process's budget.
+struct Incoming {
+    std::vector<uint8_t> payload;
+    std::vector<int> fds;
+    InFlight::Hold hold;
 
-private:
-    void workerLoop();
-
-    Mutex mLock;  // guards the fields below; leaf
-    Condition mCond;
-    std::deque<std::function<void()>> mQueue GUARDED_BY(mLock);
-    size_t mThreads GUARDED_BY(mLock) = 0;
-    size_t mIdle GUARDED_BY(mLock) = 0;
-    size_t mMax GUARDED_BY(mLock);
+    Incoming() = default;
+    Incoming(Incoming&&) = default;
+    Incoming& operator=(Incoming&&) = default;
+    ~Incoming();
 };
 
-// The thread-local identity of the peer whose transaction a pool thread is serving.
+// The thread-local identity of the peer whose transaction a thread is serving.
 struct CallingIdentity {
     pid_t pid;
     uid_t uid;
@@ -91,38 +85,68 @@ public:
     [[nodiscard]] status_t transact(BpBinder* proxy, uint32_t code, const Parcel& data,
                                     Parcel* reply, uint32_t flags);
 
-    // A proxy's last strong reference went: forget it and give its references back.
-    void proxyGone(BpBinder* proxy, uint64_t owner, uint64_t object, uint32_t acquired);
+    // A proxy's last strong reference went: its references go back to the owner.
+    void proxyReleased(BpBinder* proxy);
+    // A proxy is being destroyed (its last weak reference went).
+    void proxyDestroyed(BpBinder* proxy);
+    // A released proxy is promoted again: true once the owner counts it again.
+    [[nodiscard]] bool reacquire(BpBinder* proxy);
+    // A proxy's first death link: the owner's life is watched from now on.
+    void watchOwner(BpBinder* proxy);
+    // Delivers a proxy's death notice on a pool thread.
+    void deliverObituary(BpBinder* proxy);
     // A local object is being destroyed.
     void localGone(BBinder* binder);
 
-    // Called by a connection's reader thread.
-    void onFrame(const sp<Connection>& conn, const FrameHeader& h, std::vector<uint8_t>&& payload);
-    // A reader's connection ended: quietly after a goodbye, else the peer is dead.
-    void onConnectionEnded(const sp<Connection>& conn, bool goodbye);
-
-    // The peer identity a connection claims in its HELLO, checked against its credentials.
-    [[nodiscard]] bool acceptHello(const sp<Connection>& conn, uint64_t endpoint,
-                                   ConnectionRole role);
-    // A thread that made calls is ending: its call connection goes.
-    void forgetCallConnection(uint64_t endpoint, const sp<Connection>& conn);
-
-    // For tests: live proxies and local objects known to the transport.
+    // For the fuzz target: an accepted connection, as the listener makes one.
+    void adopt(int fd, pid_t pid, uid_t uid);
+    // For tests: live proxies and local objects known to the transport, connections read.
     size_t proxyCount();
     size_t localObjectCount();
+    size_t connectionCount() { return mLoop.watchedCount() + mPool.watchedCount(); }
 
 private:
     Transport(uint64_t self, std::string dir, sp<BBinder> context);
     [[nodiscard]] status_t startListening();
-    void listenLoop();
 
     std::string socketPath(uint64_t endpoint) const;
-    // The control connection to `endpoint`, dialing it if there is none. Null if the peer is
-    // dead.
-    sp<Connection> connectionTo(uint64_t endpoint);
+
+    struct Peer {
+        // Serialises dialing our control connection to this peer (this peer's only).
+        Mutex dialLock;  // first in the lock order
+        sp<Connection> control;                // kControlOut: ours
+        std::vector<sp<Connection>> accepted;  // kControlIn and kCallIn: the peer's
+        std::vector<sp<Connection>> calls;     // kCallOut: our threads'
+        std::map<uint64_t, uint64_t> refs;     // our objects this peer holds, and how often
+    };
+
+    // A control connection to `endpoint` (ours, or the peer's to us), dialing ours if there
+    // is none. Null if the peer is dead.
+    sp<Connection> controlTo(uint64_t endpoint);
+    sp<Connection> controlLocked(const Peer& peer) REQUIRES(mLock);
     // The calling thread's own call connection to `endpoint`. Null if the peer is dead.
     sp<Connection> callConnectionTo(uint64_t endpoint);
     sp<Connection> dial(uint64_t endpoint, ConnectionRole role, bool* unreachable);
+
+    // Threads of the control loop.
+    void onAccepted(int fd);
+    [[nodiscard]] bool onReadable(const sp<Connection>& conn);
+    [[nodiscard]] bool acceptHello(const sp<Connection>& conn, const FrameHeader& hello);
+    [[nodiscard]] bool onControlFrame(const sp<Connection>& conn, const FrameHeader& h);
+    // A pool thread serves a readable call connection.
+    [[nodiscard]] bool serveCallConnection(const sp<Connection>& conn);
+    // A transaction that came in on `conn`, served on this thread (a oneway one is queued).
+    // False when the connection is to be cut off.
+    [[nodiscard]] bool onIncoming(const sp<Connection>& conn, const FrameHeader& h,
+                                  Incoming&& in);
+    // Reads the next frame of a call connection; a transaction that does not fit the budget
+    // is answered FAILED_TRANSACTION here and the next frame read.
+    [[nodiscard]] bool readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incoming* in);
+    // Waits on `conn` for the reply to `txnId`, serving the peer's nested calls meanwhile.
+    [[nodiscard]] status_t awaitReply(const sp<Connection>& conn, uint64_t txnId,
+                                      FrameHeader* replyHeader, Incoming* reply);
+    // A connection ended: quietly after a goodbye, else the peer is dead.
+    void connectionEnded(const sp<Connection>& conn, bool goodbye);
 
     // A parcel as it goes to one peer, without a copy of its data: the pieces of the payload
     // in order, which point into the parcel's data between its binder records, at the
@@ -134,6 +158,7 @@ private:
         size_t count = 0;
         std::vector<BinderRecord> records;
         std::vector<uint32_t> offsets;
+        std::vector<int> fds;  // the parcel's descriptors, in the order of their records
 
         const iovec* pieces() const { return more.empty() ? fixed : more.data(); }
     };
@@ -142,44 +167,67 @@ private:
     [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
                                    OutgoingParcel* out);
     // Turns a validated payload from `conn`'s peer into a parcel.
-    void unflatten(const sp<Connection>& conn, const FrameHeader& h,
-                   std::vector<uint8_t>&& payload, Parcel* out);
+    void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
+    wp<IBinder> weakFromRecord(const BinderRecord& rec);
+    uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
 
-    void serveTransaction(const sp<Connection>& conn, FrameHeader h, std::vector<uint8_t> payload);
-    void peerDied(uint64_t endpoint);
+    // Runs a transaction on its target and writes the reply into `reply`. A call that its
+    // caller waits for (`waited`) takes calls made back to that caller onto its connection,
+    // which this thread alone reads while it serves; a oneway call holds no connection.
+    status_t runTransaction(const sp<Connection>& conn, const FrameHeader& h,
+                            const sp<BBinder>& target, const Parcel& data, Parcel* reply,
+                            bool waited);
+    void sendReply(const sp<Connection>& conn, uint64_t txnId, status_t status,
+                   const Parcel& reply);
+    sp<BBinder> targetFor(const sp<Connection>& conn, uint64_t object);
+    void queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in);
+    void runOneways(uint64_t object);
 
+    // A peer died. When `via` is given, only if it is a connection of the peer as we know it
+    // now: a connection of an earlier service manager ends no later one.
+    void peerDied(uint64_t endpoint, const Connection* via = nullptr);
+
+    // A oneway call waiting for its object's earlier ones.
+    struct Oneway {
+        sp<BBinder> target;  // found when the call came, while its caller held a reference
+        sp<Connection> conn;
+        FrameHeader header;
+        Incoming in;
+    };
     struct LocalEntry {
         wp<BBinder> weak;
         sp<BBinder> strong;   // held while any peer holds a reference
         uint64_t remoteRefs = 0;
+        std::deque<Oneway> oneways;  // in the order they came
+        bool onewayRunning = false;
     };
-    struct Peer {
-        std::vector<sp<Connection>> connections;  // control and accepted; first is ours
-        std::vector<sp<Connection>> calls;        // our threads' call connections
-        size_t acceptedCalls = 0;                 // the peer's call connections to us
-        std::map<uint64_t, uint64_t> refs;        // our objects this peer holds, and how often
-    };
-    // More call connections than this from one peer is a peer run amok.
-    static constexpr size_t kMaxAcceptedCalls = 256;
 
     const uint64_t mSelf;
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
-    int mListenFd = -1;
-    ThreadPool mPool{16};
     std::atomic<uint64_t> mNextTxn{1};
+    InFlight mInFlight{kMaxInFlightBytes};
+    ThreadPool mPool;
+    ControlLoop mLoop;
 
-    Mutex mLock;  // guards the tables below; first in the lock order
+    Mutex mLock;  // guards the tables below
     std::map<uint64_t, std::shared_ptr<Peer>> mPeers GUARDED_BY(mLock);
     std::set<uint64_t> mDeadPeers GUARDED_BY(mLock);
     std::map<uint64_t, LocalEntry> mLocals GUARDED_BY(mLock);
     std::map<const BBinder*, uint64_t> mLocalIds GUARDED_BY(mLock);
     uint64_t mNextObject GUARDED_BY(mLock) = 1;
-    std::map<std::pair<uint64_t, uint64_t>, wp<BpBinder>> mProxies GUARDED_BY(mLock);
-    Mutex mDialLock;  // serialises dialing, so that one peer gets one connection from us
+    // Our proxies, held by neither a strong nor a weak reference: an entry goes when its
+    // proxy is destroyed, under mLock, so that a proxy found here is safe to revive.
+    struct ProxyEntry {
+        BpBinder* proxy;
+        RefBase::weakref_type* refs;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, ProxyEntry> mProxies GUARDED_BY(mLock);
+    // The proxy of an entry, or null if it is going away.
+    sp<BpBinder> reviveLocked(const ProxyEntry& e) REQUIRES(mLock);
 };
 
 }  // namespace android::hostbinder

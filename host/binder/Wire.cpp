@@ -27,6 +27,7 @@ status_t validatePayload(const FrameHeader& h, const uint8_t* payload, size_t le
     if (len != payloadSize(h)) return BAD_VALUE;
     const uint8_t* offsets = payload + h.dataSize;
     size_t nextFree = 0;
+    uint64_t fds = 0;
     for (uint32_t i = 0; i < h.objectCount; ++i) {
         uint32_t off;
         std::memcpy(&off, offsets + i * sizeof(uint32_t), sizeof(off));
@@ -36,12 +37,27 @@ status_t validatePayload(const FrameHeader& h, const uint8_t* payload, size_t le
         if (rec.reserved != 0) return BAD_VALUE;
         if (rec.kind == BinderRecord::kNull) {
             if (rec.owner != 0 || rec.object != 0) return BAD_VALUE;
-        } else if (rec.kind != BinderRecord::kObject) {
+        } else if (rec.kind == BinderRecord::kFd) {
+            // Descriptors are numbered in the order of their records, from zero.
+            if (rec.owner != 0 || rec.object != fds) return BAD_VALUE;
+            ++fds;
+        } else if (rec.kind != BinderRecord::kObject && rec.kind != BinderRecord::kWeak) {
             return BAD_VALUE;
         }
         nextFree = size_t(off) + sizeof(BinderRecord);
     }
     return OK;
+}
+
+size_t descriptorCount(const FrameHeader& h, const uint8_t* payload) {
+    size_t fds = 0;
+    const uint8_t* offsets = payload + h.dataSize;
+    for (uint32_t i = 0; i < h.objectCount; ++i) {
+        uint32_t off;
+        std::memcpy(&off, offsets + i * sizeof(uint32_t), sizeof(off));
+        if (readRecord(payload, off).kind == BinderRecord::kFd) ++fds;
+    }
+    return fds;
 }
 
 }  // namespace android::hostbinder

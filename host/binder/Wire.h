@@ -16,15 +16,22 @@ namespace android::hostbinder {
 // Largest parcel a frame may carry, as the platform's transaction buffer limit: a larger
 // transaction fails as a whole (FAILED_TRANSACTION) rather than going out in part.
 constexpr size_t kMaxParcelSize = 1024 * 1024;
+// What a process's incoming transactions may hold at once, as a device's binder buffer
+// (1 MiB less 8 KiB): a transaction that does not fit beside those in flight fails.
+constexpr size_t kMaxInFlightBytes = 1024 * 1024 - 8 * 1024;
 // Largest parcel that can be built in memory at all; writes past it fail.
 constexpr size_t kMaxParcelCapacity = 64 * 1024 * 1024;
 constexpr uint32_t kProtocolVersion = 1;
+// Descriptors one frame may carry (the kernel's limit for one message).
+constexpr size_t kMaxFdsPerFrame = 253;
 
 // The record of one binder object inside parcel data.
 struct BinderRecord {
     enum : uint32_t {
         kNull = 0x4c4c554e,    // 'NULL': a null binder
         kObject = 0x52444e42,  // 'BNDR': an object, named by its owner and number
+        kWeak = 0x4b414557,    // 'WEAK': a weak reference to an object, named the same way
+        kFd = 0x44494446,      // 'FDID': a descriptor; `object` is its place among the frame's
     };
     uint32_t kind;
     uint32_t reserved;  // zero
@@ -91,6 +98,9 @@ inline uint32_t endpointPid(uint64_t endpoint) { return uint32_t(endpoint >> 32)
 // Checks a payload against its header: offsets ascending, 4-aligned, non-overlapping, inside
 // the data, each naming a valid record. OK or BAD_VALUE.
 [[nodiscard]] status_t validatePayload(const FrameHeader& h, const uint8_t* payload, size_t len);
+
+// How many descriptors a validated payload's records name.
+size_t descriptorCount(const FrameHeader& h, const uint8_t* payload);
 
 inline size_t payloadSize(const FrameHeader& h) {
     return size_t(h.dataSize) + size_t(h.objectCount) * sizeof(uint32_t);

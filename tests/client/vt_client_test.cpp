@@ -183,8 +183,8 @@ TEST_F(Client, WithNoServiceEveryOperationAnswersNoInitWithItsMessage) {
 TEST_F(Client, FactoryWaitsForTheServiceThenLinksAndRegisters) {
     logs().clear();
     auto made = factoryAsync();
-    // Two queries without an answer, then the service comes.
-    ASSERT_TRUE(vttest::waitFor([] { return logs().count("[VTC] after getVTService") >= 2; }));
+    // A query without an answer (getService gave up after its wait), then the service comes.
+    ASSERT_TRUE(vttest::waitFor([] { return logs().count("[VTC] after getVTService") >= 1; }));
     gService = new VtService();
     ASSERT_TRUE(gService->start());
     ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -197,7 +197,7 @@ TEST_F(Client, FactoryWaitsForTheServiceThenLinksAndRegisters) {
 
     const auto texts = logs().vtTexts();
     const size_t before = logs().count(ANDROID_LOG_INFO, "[VTC] before getVTService");
-    EXPECT_GE(before, 3u);
+    EXPECT_GE(before, 2u);
     EXPECT_EQ(logs().count(ANDROID_LOG_INFO, "[VTC] after getVTService"), before);
     EXPECT_EQ(logs().count(ANDROID_LOG_INFO, "[VTC] Add DeathNotifier"), 1u);
     // The queries alternate, and the lookup is bracketed by its entry and exit.
@@ -295,16 +295,19 @@ TEST_F(Client, DeathIsAnnouncedOnceThenRequestsAnswerNoInitUntilReconnected) {
     EXPECT_FALSE(got[0].hasProducer);
 
     // The next factory call waits for the service to come back, links the same notifier (no
-    // second "Add DeathNotifier") and registers with the new service.
+    // second "Add DeathNotifier") and registers with the new service. The service comes while
+    // getService waits, which finds it: one query, logged once.
     logs().clear();
     auto made = factoryAsync();
-    ASSERT_TRUE(vttest::waitFor([] { return logs().count("[VTC] after getVTService") >= 1; }));
+    ASSERT_TRUE(vttest::waitFor([] { return logs().count("[VTC] before getVTService") >= 1; }));
     delete gService;
     gService = new VtService();
     ASSERT_TRUE(gService->start());
     ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const sp<VTClient> client = made.get();
     ASSERT_NE(client, nullptr);
+    EXPECT_EQ(logs().count("[VTC] before getVTService"), 1u);
+    EXPECT_EQ(logs().count("[VTC] after getVTService"), 1u);
     EXPECT_EQ(logs().count("[VTC] Add DeathNotifier"), 0u);
     const auto setup = gService->nextTransaction("SETUP_VTSERVICE");
     ASSERT_TRUE(setup.has_value());
@@ -361,6 +364,25 @@ TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
     gService = new VtService();
     ASSERT_TRUE(gService->start());
     ASSERT_NE(VTClient::getVTClient(), nullptr);
+}
+
+// Handle 0 names the current service manager: after it and the service were restarted, the
+// next lookup finds the new service.
+TEST_F(Client, AfterAServiceManagerRestartTheNextLookupFindsTheNewService) {
+    vttest::BinderEnv* env = vttest::installedBinderEnv();
+    ASSERT_NE(env, nullptr);
+    clearEvents();
+    ASSERT_TRUE(env->restartServiceManager());
+    ASSERT_TRUE(gService->process().kill(SIGKILL));
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(events()[0].msg, 8002);
+    delete gService;
+    gService = new VtService();
+    ASSERT_TRUE(gService->start());
+    auto made = factoryAsync();
+    ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(made.get(), nullptr);
+    EXPECT_TRUE(gService->nextTransaction("SETUP_VTSERVICE").has_value());
 }
 
 TEST_F(Client, ReleaseSendsReleaseAndTheNextFactoryCallLooksUpAgain) {

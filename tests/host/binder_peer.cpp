@@ -1,9 +1,12 @@
 // A peer process for the host binder tests.
 //
-//   binder_peer serve NAME      registers a test service under NAME, serves until stdin ends
+//   binder_peer serve NAME [FDS]  registers a test service under NAME, serves until stdin ends;
+//                               with FDS, may then open only FDS more descriptors
 //   binder_peer as-user UID NAME  drops to UID and looks NAME up; prints "found" or "none"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +28,13 @@ using namespace android;
 namespace {
 
 class TestService : public BBinder {
+public:
+    const String16& getInterfaceDescriptor() const override {
+        // Never destroyed: binder threads may still answer while the process exits.
+        static const String16* kDescriptor = new String16("hostbinder.test.Peer");
+        return *kDescriptor;
+    }
+
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
         switch (code) {
@@ -94,7 +104,18 @@ private:
     sp<IBinder> mHeld GUARDED_BY(mLock);
 };
 
-int serve(const char* name) {
+// Lowers the process's descriptor limit to what it has open now plus `spare`.
+void limitDescriptors(int spare) {
+    int open = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++open;
+        closedir(d);
+    }
+    rlimit lim{rlim_t(open + spare), rlim_t(open + spare)};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::perror("setrlimit");
+}
+
+int serve(const char* name, int spareFds) {
     sp<TestService> service = new TestService();
     status_t err = defaultServiceManager()->addService(String16(name), service);
     if (err != OK) {
@@ -102,6 +123,7 @@ int serve(const char* name) {
         return 1;
     }
     ProcessState::self()->startThreadPool();
+    if (spareFds >= 0) limitDescriptors(spareFds);
     std::printf("ready %d\n", int(getpid()));
     std::fflush(stdout);
     std::string line;
@@ -126,8 +148,9 @@ int asUser(const char* uid, const char* name) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2], -1);
+    if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::string(argv[1]) == "as-user") return asUser(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: binder_peer serve NAME | as-user UID NAME\n");
+    std::fprintf(stderr, "usage: binder_peer serve NAME [FDS] | as-user UID NAME\n");
     return 2;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -34,8 +35,10 @@ namespace {
 // A peer process serving the test service under a name.
 class Peer {
 public:
-    explicit Peer(const std::string& name) : mName(name) {
-        EXPECT_TRUE(mProc.start({vttest::buildPath("tests/host/binder_peer"), "serve", name}));
+    explicit Peer(const std::string& name, std::vector<std::string> extra = {}) : mName(name) {
+        std::vector<std::string> argv{vttest::buildPath("tests/host/binder_peer"), "serve", name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        EXPECT_TRUE(mProc.start(argv));
         auto line = mProc.readLine(20s);
         EXPECT_TRUE(line && line->rfind("ready", 0) == 0) << mProc.stderrText();
     }
@@ -325,9 +328,9 @@ TEST_F(HostBinder, TransactionOverTheLimitFailsWhole) {
     EXPECT_EQ(data.dataSize(), big.size());
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), FAILED_TRANSACTION);
     EXPECT_EQ(reply.dataSize(), 0u);
-    // Just under the limit goes through, and the peer is still served.
+    // Just under what a process may hold in flight goes through, and the peer is still served.
     Parcel fits, fitsReply;
-    ASSERT_EQ(fits.write(big.data(), hostbinder::kMaxParcelSize - 8), OK);
+    ASSERT_EQ(fits.write(big.data(), hostbinder::kMaxInFlightBytes - 8), OK);
     ASSERT_EQ(b->transact(peer::GET_PID, fits, &fitsReply), OK);
     EXPECT_EQ(fitsReply.readInt32(), peer.process().pid());
 }
@@ -444,6 +447,54 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
         ::close(fd);
     }
     EXPECT_NE(defaultServiceManager()->checkService(String16("sturdy.svc")), nullptr);
+}
+
+// Threads asking a fresh proxy for its descriptor at once all get the whole answer, and the
+// reference each holds stays valid.
+TEST_F(HostBinder, InterfaceDescriptorAskedFromManyThreadsAtOnce) {
+    Peer peer("descriptor.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            const String16& d = b->getInterfaceDescriptor();
+            if (d == String16("hostbinder.test.Peer")) ++right;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(right.load(), 8);
+}
+
+// A peer out of descriptors cannot accept for a while; once it has some again, it accepts a
+// new connection as before.
+TEST_F(HostBinder, AcceptErrorsAreSurvived) {
+    Peer peer("fds.svc", {"6"});
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof(name), "/ep-%016llx",
+                  (unsigned long long)b->remoteBinder()->ownerEndpoint());
+    const std::string path = std::string(std::getenv("HOST_BINDER_DIR")) + name;
+    std::vector<int> raw;
+    for (int i = 0; i < 40; ++i) {
+        int fd = rawConnect(path);
+        if (fd >= 0) raw.push_back(fd);
+    }
+    EXPECT_GT(raw.size(), 6u);
+    for (int fd : raw) ::close(fd);
+    // A thread of its own dials a new call connection, which the peer must accept.
+    std::atomic<status_t> status{UNKNOWN_ERROR};
+    std::atomic<int32_t> pid{0};
+    std::thread caller([&] {
+        Parcel data, reply;
+        status = b->transact(peer::GET_PID, data, &reply);
+        pid = reply.readInt32();
+    });
+    caller.join();
+    EXPECT_EQ(status.load(), OK);
+    EXPECT_EQ(pid.load(), peer.process().pid());
 }
 
 TEST_F(HostBinder, SocketsAreOwnerOnlyAndOtherUsersAreRefused) {

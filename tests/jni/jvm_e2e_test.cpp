@@ -16,7 +16,9 @@ TEST(JvmEndToEnd, ProviderAgainstRealServices) {
             "vttest.jni.ProviderEndToEndTest",
             {VT_TESTS_JAR, vttest::buildPath("java/provider.jar"),
              vttest::buildPath("java/host-runtime.jar")},
-            {{"HOST_LOG_FILE", world.dir() + "/host.log"}}, std::chrono::seconds(240));
+            {{"HOST_LOG_FILE", world.dir() + "/host.log"},
+             {"HOST_SERVICEMANAGER_PID", std::to_string(world.serviceManagerPid())}},
+            std::chrono::seconds(240));
     vttest::expectPassedCleanly(run, "the provider end-to-end tests");
 }
 

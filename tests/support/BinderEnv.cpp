@@ -187,9 +187,13 @@ BinderEnv::BinderEnv() {
     }
     mDir = dir;
     ::setenv("HOST_BINDER_DIR", mDir.c_str(), 1);
+    (void)startServiceManager();
+}
+
+bool BinderEnv::startServiceManager() {
     if (!mServiceManager.start({buildPath("bin/servicemanager")})) {
         ADD_FAILURE() << "cannot start " << buildPath("bin/servicemanager");
-        return;
+        return false;
     }
     const std::string sock = mDir + "/servicemanager";
     bool up = waitFor([&] {
@@ -197,6 +201,15 @@ BinderEnv::BinderEnv() {
         return ::stat(sock.c_str(), &st) == 0;
     });
     if (!up) ADD_FAILURE() << "servicemanager did not come up: " << mServiceManager.stderrText();
+    return up;
+}
+
+bool BinderEnv::restartServiceManager() {
+    if (!mServiceManager.kill(SIGKILL) || !mServiceManager.wait(std::chrono::seconds(10))) {
+        return false;
+    }
+    ::unlink((mDir + "/servicemanager").c_str());
+    return startServiceManager();
 }
 
 BinderEnv::~BinderEnv() {
@@ -215,16 +228,26 @@ BinderEnv::~BinderEnv() {
 
 namespace {
 
+BinderEnv* gInstalled = nullptr;
+
 class BinderEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { mEnv = std::make_unique<BinderEnv>(); }
-    void TearDown() override { mEnv.reset(); }
+    void SetUp() override {
+        mEnv = std::make_unique<BinderEnv>();
+        gInstalled = mEnv.get();
+    }
+    void TearDown() override {
+        gInstalled = nullptr;
+        mEnv.reset();
+    }
 
 private:
     std::unique_ptr<BinderEnv> mEnv;
 };
 
 }  // namespace
+
+BinderEnv* installedBinderEnv() { return gInstalled; }
 
 void InstallBinderEnv() {
     static bool installed = false;

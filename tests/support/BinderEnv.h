@@ -67,14 +67,20 @@ public:
     ~BinderEnv();
     const std::string& dir() const { return mDir; }
     pid_t serviceManagerPid() const { return mServiceManager.pid(); }
+    // Kills the servicemanager and starts a new one in the same folder; true once it listens.
+    bool restartServiceManager();
 
 private:
+    bool startServiceManager();
+
     std::string mDir;
     ChildProcess mServiceManager;
 };
 
 // Registers a gtest global environment that owns one BinderEnv for the whole test binary.
 void InstallBinderEnv();
+// That BinderEnv while the tests run, else null.
+BinderEnv* installedBinderEnv();
 
 // Waits until `pred` holds, polling every few milliseconds; false after `timeout`.
 template <typename Pred>

@@ -138,7 +138,7 @@ class VtServiceTest : public testing::Test {
 protected:
     void SetUp() override {
         static int serial = 0;
-        const std::string name = "vts.test." + std::to_string(serial++);
+        name = "vts.test." + std::to_string(serial++);
         ASSERT_TRUE(vts.start(name)) << vts.process().stderrText();
         binder = defaultServiceManager()->getService(String16(name.c_str()));
         ASSERT_NE(binder, nullptr);
@@ -153,6 +153,7 @@ protected:
         return rec.value_or(json::object());
     }
 
+    std::string name;
     vttest::VtService vts;
     sp<IBinder> binder;
     sp<IVTService> service;
@@ -597,6 +598,19 @@ TEST_F(VtServiceTest, KeepsConcurrentRecordsWhole) {
     }
     EXPECT_EQ(perThread, std::vector<int>(kThreads, kCalls));
     for (const json& r : vts.records()) EXPECT_NE(r.value("event", ""), "unparsed") << r.dump();
+}
+
+// A service manager that dies forgets every name; vt-service registers again with the next.
+TEST_F(VtServiceTest, RegistersAgainWithARestartedServiceManager) {
+    vttest::BinderEnv* env = vttest::installedBinderEnv();
+    ASSERT_NE(env, nullptr);
+    ASSERT_TRUE(env->restartServiceManager());
+    sp<IBinder> again;
+    EXPECT_TRUE(vttest::waitFor([&] {
+        again = defaultServiceManager()->checkService(String16(name.c_str()));
+        return again != nullptr;
+    })) << vts.process().stderrText();
+    EXPECT_EQ(again, binder) << "the same service object";
 }
 
 // --- how the process ends -------------------------------------------------------------------------

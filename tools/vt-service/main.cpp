@@ -19,6 +19,7 @@
 #include <utils/String16.h>
 
 #include "RecordWriter.h"
+#include "Registration.h"
 #include "ReferenceService.h"
 #include "RequestDecoder.h"
 
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
 
     vtservice::RecordWriter out;
     sp<vtservice::ReferenceService> service = new vtservice::ReferenceService(out);
-    const status_t err = defaultServiceManager()->addService(String16(serviceName.c_str()), service);
+    sp<vtservice::Registration> registration = new vtservice::Registration(serviceName, service);
+    const status_t err = registration->registerOnce();
     if (err != OK) {
         // PERMISSION_DENIED: the service manager keeps a name for its first, living owner.
         const std::string why =

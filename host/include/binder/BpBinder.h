@@ -13,6 +13,9 @@ namespace hostbinder {
 class Transport;
 }
 
+// A proxy's life is weak, as on a device: its last strong reference gives the remote object
+// back, while the proxy itself lasts as long as weak references (a death link among them)
+// remain, so that a death notice still comes.
 class BpBinder : public IBinder {
 public:
     const String16& getInterfaceDescriptor() const override;
@@ -23,11 +26,16 @@ public:
     [[nodiscard]] status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
                                     uint32_t flags = 0) final;
 
+    // A recipient is held weakly and told once. A link to a proxy whose owner has died is
+    // accepted and told at once; DEAD_OBJECT only once the notice has been delivered.
     [[nodiscard]] status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
                                        uint32_t flags = 0) override;
     [[nodiscard]] status_t unlinkToDeath(const wp<DeathRecipient>& recipient,
                                          void* cookie = nullptr, uint32_t flags = 0,
                                          wp<DeathRecipient>* outRecipient = nullptr) override;
+
+    // Tells every linked recipient that the owner died, once.
+    void sendObituary();
 
     BpBinder* remoteBinder() override;
 
@@ -37,6 +45,8 @@ public:
 
 protected:
     ~BpBinder() override;
+    void onLastStrongRef(const void* id) override;
+    bool onIncStrongAttempted(uint32_t flags, const void* id) override;
 
 private:
     friend class hostbinder::Transport;
@@ -44,13 +54,15 @@ private:
 
     struct Obituary {
         wp<DeathRecipient> recipient;
-        sp<DeathRecipient> strong;   // held until it has been told
         void* cookie;
         uint32_t flags;
     };
 
-    // Marks the proxy dead and hands back the recipients to tell; empty when already dead.
-    std::vector<Obituary> markDead();
+    // Marks the proxy dead; true when it has recipients to tell.
+    bool markDead();
+    // The service manager died, and handle 0 goes on to the next one: tells the recipients
+    // linked until now, and stays alive.
+    void contextDied();
 
     const uint64_t mOwner;
     const uint64_t mObject;
@@ -58,9 +70,11 @@ private:
     // Guards the fields below. Leaf lock: nothing else is taken while it is held.
     mutable Mutex mLock;
     bool mDead = false;
+    bool mObitsSent = false;
     uint32_t mAcquired = 0;          // references the owner counts for this proxy
     std::vector<Obituary> mObituaries;
-    mutable String16 mDescriptor;    // cached answer of INTERFACE_TRANSACTION
+    mutable String16 mDescriptor;    // answer of INTERFACE_TRANSACTION, set once
+    mutable bool mHaveDescriptor = false;
 };
 
 }  // namespace android

@@ -7,6 +7,11 @@
 #include <utils/RefBase.h>
 #include <utils/String16.h>
 
+// Four characters as one transaction code (the kernel's header names it too).
+#ifndef B_PACK_CHARS
+#define B_PACK_CHARS(c1, c2, c3, c4) ((((c1) << 24)) | (((c2) << 16)) | (((c3) << 8)) | (c4))
+#endif
+
 namespace android {
 
 class BBinder;
@@ -19,8 +24,8 @@ public:
     enum {
         FIRST_CALL_TRANSACTION = 0x00000001,
         LAST_CALL_TRANSACTION = 0x00ffffff,
-        PING_TRANSACTION = 0x5f504e47,           // '_PNG'
-        INTERFACE_TRANSACTION = 0x5f4e5446,      // '_NTF'
+        PING_TRANSACTION = B_PACK_CHARS('_', 'P', 'N', 'G'),
+        INTERFACE_TRANSACTION = B_PACK_CHARS('_', 'N', 'T', 'F'),
         FLAG_ONEWAY = 0x00000001,
     };
 

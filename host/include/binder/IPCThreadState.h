@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
 namespace android {

@@ -1,14 +1,17 @@
-// Host binder: the parcel, a flat buffer of data items plus the binder objects written into it.
+// Host binder: the parcel, a flat buffer of data items plus the objects written into it.
 //
 // Data items use the platform's published format (little-endian, every item padded to four
-// bytes). A binder object is a fixed-size record in the data; the parcel also keeps, by the
-// record's offset, a strong reference to the binder itself, so that only records the parcel
-// wrote or the transport validated ever read back as binders.
+// bytes). An object (a strong or weak binder, a file descriptor) is a fixed-size record in the
+// data; the parcel also keeps, by the record's offset, the object itself (a reference to the
+// binder, the descriptor), so that only records the parcel wrote or the transport validated
+// ever read back as objects. Descriptors the parcel owns are closed with it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <linux/android/binder.h>
 
 #include <binder/IBinder.h>
 #include <utils/Errors.h>
@@ -41,6 +44,14 @@ public:
     [[nodiscard]] status_t setData(const uint8_t* buffer, size_t len);
     void freeData();
     size_t objectsCount() const;
+    // Appends `len` bytes of `parcel` from `start` at the position, with the objects whose
+    // records lie wholly inside them (descriptors duplicated, owned by this parcel).
+    [[nodiscard]] status_t appendFrom(const Parcel* parcel, size_t start, size_t len);
+    bool hasFileDescriptors() const;
+
+    // An error that the parcel carries: as a reply, it is the transaction's status.
+    status_t errorCheck() const;
+    void setError(status_t err);
 
     // Interface token: strict-mode policy, work source, 'SYST' header, descriptor.
     [[nodiscard]] status_t writeInterfaceToken(const String16& interface);
@@ -59,6 +70,13 @@ public:
     [[nodiscard]] status_t writeString16(const String16& str);
     [[nodiscard]] status_t writeString16(const char16_t* str, size_t len);
     [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& val);
+    [[nodiscard]] status_t writeWeakBinder(const wp<IBinder>& val);
+    // The descriptor goes as it is; the parcel closes it when it goes if it takes ownership.
+    [[nodiscard]] status_t writeFileDescriptor(int fd, bool takeOwnership = false);
+    // A duplicate of `fd`, owned by the parcel.
+    [[nodiscard]] status_t writeDupFileDescriptor(int fd);
+    // Duplicates a descriptor, close-on-exec.
+    [[nodiscard]] static status_t dupFileDescriptor(int oldFd, int* newFd);
 
     // Reads never go past the end: missing items read as zeros, empty strings, null binders.
     [[nodiscard]] status_t read(void* outData, size_t len) const;
@@ -81,6 +99,9 @@ public:
     sp<IBinder> readStrongBinder() const;
     [[nodiscard]] status_t readStrongBinder(sp<IBinder>* val) const;
     [[nodiscard]] status_t readNullableStrongBinder(sp<IBinder>* val) const;
+    wp<IBinder> readWeakBinder() const;
+    // A descriptor that the parcel owns (dup it to keep it), or BAD_TYPE.
+    int readFileDescriptor() const;
 
     // Size in bytes of a binder object record in the data.
     static constexpr size_t kBinderRecordSize = 24;
@@ -89,11 +110,19 @@ private:
     friend class hostbinder::Transport;
 
     struct Object {
-        size_t offset;        // where its record starts in mData
-        sp<IBinder> binder;   // null for a null binder
+        enum class Kind { kStrong, kWeak, kFd };
+        size_t offset;             // where its record starts in mData
+        Kind kind = Kind::kStrong;
+        sp<IBinder> binder;        // kStrong: null for a null binder
+        wp<IBinder> weak;          // kWeak
+        int fd = -1;               // kFd
+        bool ownsFd = false;
     };
 
     [[nodiscard]] status_t growData(size_t len);
+    [[nodiscard]] status_t writeObject(Object obj, uint32_t recordKind);
+    const Object* objectAt(size_t offset) const;  // the object whose record starts there
+    static void releaseObject(Object& obj);       // closes a descriptor it owns
     uint8_t* writeSlot(size_t len);        // padded slot at the write position, or null
     const uint8_t* readSlot(size_t len) const;  // padded slot at the read position, or null
 
@@ -101,6 +130,7 @@ private:
     size_t mDataSize = 0;       // bytes of valid data
     mutable size_t mDataPos = 0;
     std::vector<Object> mObjects;  // sorted by offset
+    status_t mError = OK;
 };
 
 }  // namespace android

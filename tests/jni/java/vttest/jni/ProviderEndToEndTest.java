@@ -13,6 +13,8 @@ import android.view.Surface;
 import com.quorvane.ims.internal.ImsVTProvider;
 import com.quorvane.ims.internal.VTSource.Resolution;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
@@ -43,6 +45,7 @@ class ProviderEndToEndTest {
     private static final HostLog log = new HostLog();
     private static final LinkedBlockingQueue<Object[]> events = new LinkedBlockingQueue<>();
     private static ServiceProcess service;
+    private static Process serviceManager;  // one this test started in place of the world's
 
     /**
      * A child process of the test, sharing its binder world (HOST_BINDER_DIR) and its stderr.
@@ -63,6 +66,10 @@ class ProviderEndToEndTest {
     @AfterAll
     static void stop() throws Exception {
         if (service != null) service.close();
+        if (serviceManager != null) {
+            serviceManager.destroyForcibly();
+            serviceManager.waitFor(WAIT_MS, TimeUnit.MILLISECONDS);
+        }
     }
 
     private static Object[] nextEvent() throws InterruptedException {
@@ -93,14 +100,15 @@ class ProviderEndToEndTest {
 
         log.mark();
         CompletableFuture<Integer> init = CompletableFuture.supplyAsync(ImsVTProvider::nInitRefVTP);
-        waitUntil("two lookups", () -> log.count("[VTC] after getVTService") >= 2);
+        // One lookup that found nothing in getService's wait, then the service comes.
+        waitUntil("a lookup", () -> log.count("[VTC] after getVTService") >= 1);
         service = ServiceProcess.vtService();
         assertEquals(0, init.get(WAIT_MS, TimeUnit.MILLISECONDS));
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
 
         List<String> texts = log.textsSince();
         long before = log.count(I("[VTC] before getVTService"));
-        assertTrue(before >= 3, texts.toString());
+        assertTrue(before >= 2, texts.toString());
         assertEquals(before, log.count(I("[VTC] after getVTService")));
         assertEquals(1, log.count(I("[VTC] Add DeathNotifier")));
         assertEquals(List.of(I("[JNI] Entering InitRefVTP"), I("[JNI] Entering native_init"),
@@ -387,7 +395,8 @@ class ProviderEndToEndTest {
         log.mark();
         CompletableFuture<Integer> request =
                 CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(2, 1));
-        waitUntil("a lookup", () -> log.count("[VTC] after getVTService") >= 1);
+        // The service comes while getService waits, which finds it: one lookup, logged once.
+        waitUntil("a lookup", () -> log.count("[VTC] before getVTService") >= 1);
         assertTrue(log.count(E("[JNI] (g_client == 0)")) >= 1);
         service.close();
         service = ServiceProcess.vtService();
@@ -397,6 +406,8 @@ class ProviderEndToEndTest {
         assertEquals(2L, cam.get("id"));
         assertEquals(0, log.count("[VTC] Add DeathNotifier"));
         assertEquals(1, log.count(E("[JNI] (g_client == 0)")));
+        assertEquals(1, log.count(I("[VTC] before getVTService")));
+        assertEquals(1, log.count(I("[VTC] after getVTService")));
 
         // Events reach Java from the new service, and no second death event came.
         service.commandOk("{\"cmd\":\"event\",\"id\":3,\"msg\":200}");
@@ -506,5 +517,44 @@ class ProviderEndToEndTest {
         } finally {
             ImsVTProvider.setEventListener(previous);
         }
+    }
+
+    // Handle 0 names the current servicemanager: after it and the service were restarted, the
+    // next request finds the new service.
+    @Test
+    @Order(11)
+    void aRestartedServiceManagerAndServiceAreFoundOnTheNextRequest() throws Exception {
+        service = ServiceProcess.vtService();
+        assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connects to it
+        assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
+        events.clear();
+
+        long oldPid = Long.parseLong(System.getenv("HOST_SERVICEMANAGER_PID"));
+        ProcessHandle.of(oldPid).orElseThrow(() -> new AssertionError("no servicemanager"))
+                .destroyForcibly();
+        // Not our child: it stays a zombie until the test binary reaps it, so its end is read
+        // from its state.
+        Path oldStat = Path.of("/proc/" + oldPid + "/stat");
+        waitUntil("the servicemanager's end", () -> {
+            try {
+                return Files.readString(oldStat).contains(") Z ");
+            } catch (java.io.IOException gone) {
+                return true;
+            }
+        });
+        Path socket = Path.of(System.getenv("HOST_BINDER_DIR"), "servicemanager");
+        Files.deleteIfExists(socket);
+        serviceManager = childOf(new ProcessBuilder(System.getenv("VT_BUILD_DIR") + "/bin/servicemanager")).start();
+        waitUntil("the new servicemanager", () -> Files.exists(socket));
+        service.crash();
+        service.close();
+        assertEquals(8002, nextEvent()[0]);
+
+        service = ServiceProcess.vtService();
+        CompletableFuture<Integer> request =
+                CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(2, 1));
+        assertEquals(0, request.get(WAIT_MS, TimeUnit.MILLISECONDS));
+        assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
+        assertEquals(2L, service.next("SET_CAMERA").get("id"));
     }
 }

@@ -1,0 +1,67 @@
+// Host binder: the process's bounded pool of binder threads.
+//
+// Incoming calls and death notices run here. The pool starts threads on demand, one more
+// whenever the last idle one takes work, up to its maximum (15 by default, as a device's
+// process state); threads that join it (startThreadPool's first thread, any joinThreadPool
+// caller) serve on top of that. Work beyond the pool waits: a call connection stays readable
+// in the pool's epoll set until a thread is free, queued work stays queued.
+//
+// Threads: spawned threads are started by the pool and never exit; any of them may be
+// blocked for as long as the user code it runs. The pool's lock is a leaf.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+
+#include <utils/Mutex.h>
+#include <utils/RefBase.h>
+
+#include "Connection.h"
+
+namespace android::hostbinder {
+
+class ThreadPool {
+public:
+    // Serves what a readable call connection holds; true to watch it again, false when the
+    // connection ended (it is then let go).
+    using Server = std::function<bool(const sp<Connection>&)>;
+
+    static constexpr size_t kDefaultMaxThreads = 15;
+
+    explicit ThreadPool(Server server);
+    [[nodiscard]] status_t init();
+
+    // Watches a kCallIn connection: a free thread serves it whenever it is readable.
+    void watch(const sp<Connection>& conn);
+    // Runs `work` on a pool thread, after the work posted before it.
+    void post(std::function<void()> work);
+
+    // startThreadPool: one joined thread of the pool's own, once per process.
+    void startMain();
+    // The calling thread serves the pool for good.
+    [[noreturn]] void join();
+    void setMax(size_t max);
+    // Call connections watched now.
+    size_t watchedCount();
+
+private:
+    void loop();
+    void spawnIfNeededLocked() REQUIRES(mLock);
+    void serveOne(void* tag);
+
+    const Server mServer;
+    int mEpoll = -1;
+    int mWake = -1;  // eventfd: one count per queued piece of work
+
+    Mutex mLock;  // guards the fields below; leaf
+    std::deque<std::function<void()>> mQueue GUARDED_BY(mLock);
+    std::map<Connection*, sp<Connection>> mWatched GUARDED_BY(mLock);
+    size_t mSpawned GUARDED_BY(mLock) = 0;
+    size_t mIdle GUARDED_BY(mLock) = 0;
+    size_t mMax GUARDED_BY(mLock) = kDefaultMaxThreads;
+    bool mMainStarted GUARDED_BY(mLock) = false;
+};
+
+}  // namespace android::hostbinder

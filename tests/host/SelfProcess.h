@@ -1,0 +1,107 @@
+// What the outside binder suites share, none of it binder code: this binary started again in
+// another role, and on a host a private service manager for the run (when
+// HOST_SERVICEMANAGER_BIN names one; a device has its own).
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace outside {
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Starts this binary with `args` and waits for it to print "ready". Its pid, or -1.
+inline pid_t spawnSelf(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    pollfd p{out[0], POLLIN, 0};
+    char buf[16] = {};
+    if (pid > 0 && ::poll(&p, 1, 20000) == 1) (void)!::read(out[0], buf, sizeof(buf) - 1);
+    ::close(out[0]);
+    if (std::strncmp(buf, "ready", 5) != 0 && pid > 0) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    return pid;
+}
+
+inline void killAndReap(pid_t* pid) {
+    if (*pid <= 0) return;
+    ::kill(*pid, SIGKILL);
+    (void)::waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
+
+// A service manager in a fresh binder folder, for the run of one suite on a host.
+class PrivateServiceManager {
+public:
+    // Sets the folder up when HOST_SERVICEMANAGER_BIN is set; false if that fails.
+    bool setUp() {
+        const char* bin = std::getenv("HOST_SERVICEMANAGER_BIN");
+        if (bin == nullptr) return true;
+        mBin = bin;
+        char dir[] = "/tmp/binder-outside.XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return false;
+        mDir = dir;
+        ::setenv("HOST_BINDER_DIR", dir, 1);
+        return start();
+    }
+    bool active() const { return !mBin.empty(); }
+    bool start() {
+        const char* argv[] = {mBin.c_str(), nullptr};
+        if (posix_spawn(&mPid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            return false;
+        }
+        const std::string sock = mDir + "/servicemanager";
+        return waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; });
+    }
+    // Kills it the way a crash would, and takes its socket file away.
+    void stop() {
+        killAndReap(&mPid);
+        ::unlink((mDir + "/servicemanager").c_str());
+    }
+    ~PrivateServiceManager() {
+        if (!active()) return;
+        stop();
+        (void)std::system(("rm -rf '" + mDir + "'").c_str());
+    }
+
+private:
+    std::string mBin;
+    std::string mDir;
+    pid_t mPid = -1;
+};
+
+}  // namespace outside

@@ -1,0 +1,465 @@
+// The binder library's behaviour as its own library tests check it on a device: nop and error
+// transactions, nested calls across three processes, oneway calls back, death notices with
+// no, weak and strong references, several processes linked to one target, passing a file
+// descriptor, weak binders promoted locally and remotely, and appending one parcel to another.
+// Only the platform's public binder headers and real processes (this binary started again as
+// a server); the harness of SelfProcess.h gives a host run a private service manager when
+// HOST_SERVICEMANAGER_BIN names one.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/Binder.h>
+#include <binder/IBinder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <gtest/gtest.h>
+
+#include "SelfProcess.h"
+
+using namespace android;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum BinderLibTestCode : uint32_t {
+    NOP_TRANSACTION = IBinder::FIRST_CALL_TRANSACTION,
+    GET_ID_TRANSACTION,
+    INDIRECT_TRANSACTION,     // binder next, then what follows is sent to it as GET_ID/INDIRECT
+    CALL_BACK,                // binder cb, int32 value: cb gets CALL_BACK(value) oneway
+    SET_ERROR_TRANSACTION,    // int32 err: the reply carries it
+    PROMOTE_WEAK_REF,         // weak binder: promoted, then pinged
+    GIVE_WEAK_REF,            // answers a weak reference to an object of the server's own
+    LINK_DEATH_TRANSACTION,   // binder target, binder cb: cb gets CALL_BACK(id) when it dies
+    WRITE_FILE_TRANSACTION,   // file descriptor, int32 n, n bytes: written to it
+    ECHO_APPENDED,            // int32, binder, int32: answered the same
+};
+
+// --- the server role --------------------------------------------------------------------
+
+class DeathForwarder : public IBinder::DeathRecipient {
+public:
+    DeathForwarder(sp<IBinder> cb, int32_t id) : mCallback(std::move(cb)), mId(id) {}
+    void binderDied(const wp<IBinder>&) override {
+        Parcel data, reply;
+        (void)data.writeInt32(mId);
+        (void)mCallback->transact(CALL_BACK, data, &reply, TF_ONE_WAY);
+    }
+
+private:
+    const sp<IBinder> mCallback;
+    const int32_t mId;
+};
+
+class Server : public BBinder {
+public:
+    explicit Server(int32_t id) : mId(id) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        switch (code) {
+            case NOP_TRANSACTION:
+                return NO_ERROR;
+            case GET_ID_TRANSACTION:
+                return reply->writeInt32(mId);
+            case INDIRECT_TRANSACTION: {
+                // Our id, then whatever the next server answers to the rest.
+                (void)reply->writeInt32(mId);
+                sp<IBinder> next = data.readStrongBinder();
+                if (next == nullptr) return NO_ERROR;
+                const int32_t depth = data.readInt32();
+                Parcel req, rep;
+                status_t err;
+                if (depth > 1) {
+                    (void)req.appendFrom(&data, data.dataPosition(), data.dataAvail());
+                    err = next->transact(INDIRECT_TRANSACTION, req, &rep);
+                } else {
+                    err = next->transact(GET_ID_TRANSACTION, req, &rep);
+                }
+                if (err != NO_ERROR) return err;
+                while (rep.dataAvail() >= sizeof(int32_t)) (void)reply->writeInt32(rep.readInt32());
+                return NO_ERROR;
+            }
+            case CALL_BACK: {
+                sp<IBinder> cb = data.readStrongBinder();
+                const int32_t value = data.readInt32();
+                if (cb == nullptr) return BAD_VALUE;
+                Parcel req, rep;
+                (void)req.writeInt32(value);
+                return cb->transact(CALL_BACK, req, &rep, TF_ONE_WAY);
+            }
+            case SET_ERROR_TRANSACTION:
+                reply->setError(data.readInt32());
+                return NO_ERROR;
+            case PROMOTE_WEAK_REF: {
+                wp<IBinder> weak = data.readWeakBinder();
+                sp<IBinder> strong = weak.promote();
+                if (strong == nullptr) return NAME_NOT_FOUND;
+                return strong->pingBinder();
+            }
+            case GIVE_WEAK_REF:
+                return reply->writeWeakBinder(wp<IBinder>(mOwn));
+            case LINK_DEATH_TRANSACTION: {
+                sp<IBinder> target = data.readStrongBinder();
+                sp<IBinder> cb = data.readStrongBinder();
+                if (target == nullptr || cb == nullptr) return BAD_VALUE;
+                sp<DeathForwarder> forwarder = new DeathForwarder(cb, mId);
+                {
+                    std::lock_guard<std::mutex> l(mLock);
+                    mForwarders.push_back(forwarder);
+                }
+                return target->linkToDeath(forwarder);
+            }
+            case WRITE_FILE_TRANSACTION: {
+                const int fd = data.readFileDescriptor();
+                const int32_t n = data.readInt32();
+                const void* bytes = data.readInplace(size_t(n));
+                if (fd < 0 || bytes == nullptr) return BAD_VALUE;
+                return ::write(fd, bytes, size_t(n)) == n ? NO_ERROR : UNKNOWN_ERROR;
+            }
+            case ECHO_APPENDED: {
+                (void)reply->writeInt32(data.readInt32());
+                (void)reply->writeStrongBinder(data.readStrongBinder());
+                return reply->writeInt32(data.readInt32());
+            }
+            default:
+                return UNKNOWN_TRANSACTION;
+        }
+    }
+
+private:
+    const int32_t mId;
+    const sp<IBinder> mOwn = new BBinder();
+    std::mutex mLock;
+    std::vector<sp<DeathForwarder>> mForwarders;
+};
+
+int runServer(int32_t id) {
+    sp<Server> server = new Server(id);
+    const std::string name = "binderLibTest." + std::to_string(id);
+    if (defaultServiceManager()->addService(String16(name.c_str()), server) != NO_ERROR) return 1;
+    ProcessState::self()->startThreadPool();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    IPCThreadState::self()->joinThreadPool();
+    return 0;
+}
+
+// --- the test role ----------------------------------------------------------------------
+
+class ServerProcess {
+public:
+    explicit ServerProcess(int32_t id) : mPid(outside::spawnSelf({"--server", std::to_string(id)})) {
+        const std::string name = "binderLibTest." + std::to_string(id);
+        if (mPid > 0) mBinder = defaultServiceManager()->checkService(String16(name.c_str()));
+    }
+    ~ServerProcess() { kill(); }
+    const sp<IBinder>& binder() const { return mBinder; }
+    void kill() { outside::killAndReap(&mPid); }
+    // Drops the test's own reference, so that only what a test keeps of it remains.
+    sp<IBinder> release() { return std::move(mBinder); }
+
+private:
+    pid_t mPid;
+    sp<IBinder> mBinder;
+};
+
+std::atomic<int32_t> gNextId{1};
+
+class BinderLibTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mServer = std::make_unique<ServerProcess>(gNextId++);
+        ASSERT_NE(mServer->binder(), nullptr);
+    }
+    std::unique_ptr<ServerProcess> addServer() {
+        auto s = std::make_unique<ServerProcess>(gNextId++);
+        EXPECT_NE(s->binder(), nullptr);
+        return s;
+    }
+    const sp<IBinder>& server() const { return mServer->binder(); }
+
+    std::unique_ptr<ServerProcess> mServer;
+};
+
+// Counts the CALL_BACKs it gets and keeps the values. Values are kept in deques, never in a
+// vector<int>: in the sanitizer build its code would be annotated, and gtest's own vector<int>,
+// built without the annotations, would share it.
+class Callback : public BBinder {
+public:
+    std::deque<int32_t> waitFor(size_t n) {
+        std::unique_lock<std::mutex> l(mLock);
+        mCond.wait_for(l, 20s, [&] { return mValues.size() >= n; });
+        return mValues;
+    }
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (code != CALL_BACK) return BBinder::onTransact(code, data, reply, flags);
+        EXPECT_NE(flags & TF_ONE_WAY, 0u) << "called back oneway";
+        std::lock_guard<std::mutex> l(mLock);
+        mValues.push_back(data.readInt32());
+        mCond.notify_all();
+        return NO_ERROR;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mCond;
+    std::deque<int32_t> mValues;
+};
+
+class DeathRecorder : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>& who) override {
+        std::lock_guard<std::mutex> l(mLock);
+        mWho = who;
+        ++mCount;
+        mCond.notify_all();
+    }
+    bool waitForDeath() {
+        std::unique_lock<std::mutex> l(mLock);
+        return mCond.wait_for(l, 20s, [&] { return mCount > 0; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> l(mLock);
+        return mCount;
+    }
+    wp<IBinder> who() {
+        std::lock_guard<std::mutex> l(mLock);
+        return mWho;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mCond;
+    int mCount = 0;
+    wp<IBinder> mWho;
+};
+
+TEST(BinderLibHeaders, NamesThatThePlatformHeadersBringIn) {
+    EXPECT_EQ(TF_ONE_WAY, IBinder::FLAG_ONEWAY);
+    EXPECT_EQ(B_PACK_CHARS('_', 'P', 'N', 'G'), uint32_t(IBinder::PING_TRANSACTION));
+}
+
+TEST_F(BinderLibTest, NopTransaction) {
+    Parcel data, reply;
+    EXPECT_EQ(server()->transact(NOP_TRANSACTION, data, &reply), NO_ERROR);
+    EXPECT_EQ(server()->pingBinder(), NO_ERROR);
+}
+
+TEST_F(BinderLibTest, SetError) {
+    for (int32_t value : {int32_t(NO_ERROR), -1, int32_t(BAD_VALUE), -EINVAL, int32_t(UNKNOWN_ERROR)}) {
+        SCOPED_TRACE(value);
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInt32(value), NO_ERROR);
+        EXPECT_EQ(server()->transact(SET_ERROR_TRANSACTION, data, &reply), value);
+    }
+    Parcel data, reply;
+    EXPECT_EQ(server()->transact(0x00ffff00, data, &reply), UNKNOWN_TRANSACTION);
+}
+
+TEST_F(BinderLibTest, GetId) {
+    Parcel data, reply;
+    ASSERT_EQ(server()->transact(GET_ID_TRANSACTION, data, &reply), NO_ERROR);
+    EXPECT_GT(reply.readInt32(), 0);
+}
+
+// The test calls a server that calls a second, which calls a third: three processes deep.
+TEST_F(BinderLibTest, IndirectGetIdAcrossThreeProcesses) {
+    auto second = addServer();
+    auto third = addServer();
+    Parcel data, reply;
+    ASSERT_EQ(data.writeStrongBinder(second->binder()), NO_ERROR);
+    ASSERT_EQ(data.writeInt32(2), NO_ERROR);
+    ASSERT_EQ(data.writeStrongBinder(third->binder()), NO_ERROR);
+    ASSERT_EQ(data.writeInt32(1), NO_ERROR);
+    ASSERT_EQ(server()->transact(INDIRECT_TRANSACTION, data, &reply), NO_ERROR);
+    std::deque<int32_t> ids;
+    for (sp<IBinder> b : {server(), second->binder(), third->binder()}) {
+        Parcel none, id;
+        ASSERT_EQ(b->transact(GET_ID_TRANSACTION, none, &id), NO_ERROR);
+        ids.push_back(id.readInt32());
+    }
+    for (int32_t id : ids) EXPECT_EQ(reply.readInt32(), id);
+    EXPECT_EQ(reply.dataAvail(), 0u);
+}
+
+TEST_F(BinderLibTest, CallBackOneway) {
+    sp<Callback> cb = new Callback();
+    for (int32_t v : {7, 8, 9}) {
+        Parcel data, reply;
+        ASSERT_EQ(data.writeStrongBinder(cb), NO_ERROR);
+        ASSERT_EQ(data.writeInt32(v), NO_ERROR);
+        ASSERT_EQ(server()->transact(CALL_BACK, data, &reply, TF_ONE_WAY), NO_ERROR);
+    }
+    EXPECT_EQ(cb->waitFor(3), (std::deque<int32_t>{7, 8, 9}));
+}
+
+// Death notices reach a recipient whatever the test keeps of the proxy: nothing, a weak
+// reference, or a strong one.
+TEST_F(BinderLibTest, DeathNotificationNoRefs) {
+    sp<DeathRecorder> death = new DeathRecorder();
+    {
+        sp<IBinder> binder = mServer->release();
+        ASSERT_EQ(binder->linkToDeath(death), NO_ERROR);
+    }
+    mServer->kill();
+    EXPECT_TRUE(death->waitForDeath());
+    EXPECT_EQ(death->count(), 1);
+}
+
+TEST_F(BinderLibTest, DeathNotificationWeakRef) {
+    sp<DeathRecorder> death = new DeathRecorder();
+    wp<IBinder> weak;
+    {
+        sp<IBinder> binder = mServer->release();
+        ASSERT_EQ(binder->linkToDeath(death), NO_ERROR);
+        weak = binder;
+    }
+    mServer->kill();
+    EXPECT_TRUE(death->waitForDeath());
+    EXPECT_EQ(death->who(), weak);
+}
+
+TEST_F(BinderLibTest, DeathNotificationStrongRef) {
+    sp<DeathRecorder> death = new DeathRecorder();
+    sp<IBinder> binder = mServer->release();
+    ASSERT_EQ(binder->linkToDeath(death), NO_ERROR);
+    mServer->kill();
+    EXPECT_TRUE(death->waitForDeath());
+    EXPECT_EQ(death->who().promote(), binder);
+    EXPECT_FALSE(binder->isBinderAlive());
+    EXPECT_EQ(binder->unlinkToDeath(death), DEAD_OBJECT);
+    Parcel data, reply;
+    EXPECT_EQ(binder->transact(NOP_TRANSACTION, data, &reply), DEAD_OBJECT);
+}
+
+// Several processes link to one target; each is told when it dies.
+TEST_F(BinderLibTest, DeathNotificationMultiple) {
+    constexpr int kLinkers = 3;
+    auto target = addServer();
+    sp<Callback> cb = new Callback();
+    std::vector<std::unique_ptr<ServerProcess>> linkers;
+    std::deque<int32_t> ids;
+    for (int i = 0; i < kLinkers; ++i) {
+        linkers.push_back(addServer());
+        Parcel data, reply, none, id;
+        ASSERT_EQ(data.writeStrongBinder(target->binder()), NO_ERROR);
+        ASSERT_EQ(data.writeStrongBinder(cb), NO_ERROR);
+        ASSERT_EQ(linkers.back()->binder()->transact(LINK_DEATH_TRANSACTION, data, &reply), NO_ERROR);
+        ASSERT_EQ(linkers.back()->binder()->transact(GET_ID_TRANSACTION, none, &id), NO_ERROR);
+        ids.push_back(id.readInt32());
+    }
+    target->kill();
+    std::deque<int32_t> told = cb->waitFor(kLinkers);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, ids);
+}
+
+TEST_F(BinderLibTest, PassFile) {
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const char text[] = "written by the server";
+    {
+        Parcel data, reply;
+        ASSERT_EQ(data.writeFileDescriptor(pipefd[1], true), NO_ERROR);  // the parcel closes it
+        ASSERT_EQ(data.writeInt32(int32_t(sizeof(text))), NO_ERROR);
+        ASSERT_EQ(data.write(text, sizeof(text)), NO_ERROR);
+        EXPECT_TRUE(data.hasFileDescriptors());
+        ASSERT_EQ(server()->transact(WRITE_FILE_TRANSACTION, data, &reply), NO_ERROR);
+    }
+    char got[sizeof(text)] = {};
+    ASSERT_EQ(::read(pipefd[0], got, sizeof(got)), ssize_t(sizeof(text)));
+    EXPECT_STREQ(got, text);
+    // Every write end is closed: ours with its parcel, the server's duplicate with its.
+    char more;
+    EXPECT_EQ(::read(pipefd[0], &more, 1), 0);
+    ::close(pipefd[0]);
+}
+
+TEST_F(BinderLibTest, PromoteLocal) {
+    sp<IBinder> strong = new BBinder();
+    wp<IBinder> weak = strong;
+    sp<IBinder> fromWeak = weak.promote();
+    EXPECT_NE(strong, nullptr);
+    EXPECT_EQ(strong, fromWeak);
+    strong = nullptr;
+    fromWeak = nullptr;
+    EXPECT_EQ(weak.promote(), nullptr);
+}
+
+// A weak binder crosses to another process, which promotes it while the object lives; and a
+// weak binder of the server's own object is promoted here.
+TEST_F(BinderLibTest, PromoteRemote) {
+    sp<IBinder> strong = new BBinder();
+    {
+        Parcel data, reply;
+        ASSERT_EQ(data.writeWeakBinder(strong), NO_ERROR);
+        EXPECT_EQ(server()->transact(PROMOTE_WEAK_REF, data, &reply), NO_ERROR);
+    }
+    wp<IBinder> weakOnly = strong;
+    strong = nullptr;
+    {
+        Parcel data, reply;
+        ASSERT_EQ(data.writeWeakBinder(weakOnly), NO_ERROR);
+        EXPECT_EQ(server()->transact(PROMOTE_WEAK_REF, data, &reply), NAME_NOT_FOUND)
+                << "promoted an object that is gone";
+    }
+    Parcel none, reply;
+    ASSERT_EQ(server()->transact(GIVE_WEAK_REF, none, &reply), NO_ERROR);
+    wp<IBinder> theirs = reply.readWeakBinder();
+    sp<IBinder> promoted = theirs.promote();
+    ASSERT_NE(promoted, nullptr);
+    EXPECT_NE(promoted->remoteBinder(), nullptr);
+    EXPECT_EQ(promoted->pingBinder(), NO_ERROR);
+}
+
+// appendFrom copies bytes and the objects whose records lie inside them; the result crosses
+// to another process whole.
+TEST_F(BinderLibTest, AppendFrom) {
+    sp<IBinder> mine = new BBinder();
+    Parcel source;
+    ASSERT_EQ(source.writeInt32(-1), NO_ERROR);
+    const size_t start = source.dataPosition();
+    ASSERT_EQ(source.writeInt32(11), NO_ERROR);
+    ASSERT_EQ(source.writeStrongBinder(mine), NO_ERROR);
+    ASSERT_EQ(source.writeInt32(22), NO_ERROR);
+    const size_t end = source.dataPosition();
+    Parcel data, reply;
+    ASSERT_EQ(data.appendFrom(&source, start, end - start), NO_ERROR);
+    EXPECT_EQ(data.objectsCount(), 1u);
+    EXPECT_EQ(data.appendFrom(&source, start, source.dataSize()), BAD_VALUE);
+    ASSERT_EQ(server()->transact(ECHO_APPENDED, data, &reply), NO_ERROR);
+    EXPECT_EQ(reply.readInt32(), 11);
+    EXPECT_EQ(reply.readStrongBinder(), mine);
+    EXPECT_EQ(reply.readInt32(), 22);
+}
+
+// A private service manager on a host (see SelfProcess.h).
+outside::PrivateServiceManager gServiceManager;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::strcmp(argv[1], "--server") == 0) return runServer(std::atoi(argv[2]));
+    if (!gServiceManager.setUp()) return 2;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
