@@ -48,9 +48,10 @@ public final class VtBench {
     private static final int EVENT_MSG = 100;
     private static final int SERVICE_DIED = 8002;
     private static final int CALL_ID = 1;
-    // The period at which a lookup of a name that is not registered looks again: the reconnection
-    // is set against it, and its samples spread the restart over it.
-    private static final long LOOKUP_PERIOD_MS = 500;
+    // The period at which a lookup of a name that is not registered looks again (getService's
+    // wait checks once a second, as on a device): the reconnection is set against it, and its
+    // samples spread the restart over it.
+    private static final long LOOKUP_PERIOD_MS = 1000;
     // Tails take turns too: TAIL_CHUNKS chunks of each side, TAIL_SAMPLES in all per side.
     private static final int TAIL_SAMPLES = 50_000;
     private static final int TAIL_CHUNKS = 10;
