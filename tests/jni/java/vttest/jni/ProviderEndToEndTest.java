@@ -524,6 +524,8 @@ class ProviderEndToEndTest {
     @Test
     @Order(11)
     void aRestartedServiceManagerAndServiceAreFoundOnTheNextRequest() throws Exception {
+        service.close();  // the previous test's service, which holds the name while it lives
+        assertEquals(8002, nextEvent()[0]);
         service = ServiceProcess.vtService();
         assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connects to it
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
