@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +33,11 @@ pid_t spawn(const std::vector<std::string>& argv, int* out) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (out != nullptr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    std::vector<std::string> copy = argv;
+    // VT_BENCH_PEER_CPUS places the peers on CPUs of their own, by taskset's list.
+    std::vector<std::string> copy;
+    const char* cpus = std::getenv("VT_BENCH_PEER_CPUS");
+    if (cpus != nullptr && *cpus != '\0') copy = {"/usr/bin/taskset", "-c", cpus};
+    copy.insert(copy.end(), argv.begin(), argv.end());
     std::vector<char*> args;
     for (auto& s : copy) args.push_back(s.data());
     args.push_back(nullptr);
@@ -83,50 +89,82 @@ BinderWorld::~BinderWorld() {
 
 namespace {
 
-// Keeps the median of every benchmark while printing as usual.
-class MedianReporter : public benchmark::ConsoleReporter {
+// Keeps the time of each run of each benchmark, in the order they ran; prints nothing.
+class RoundReporter : public benchmark::BenchmarkReporter {
 public:
+    bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
     }
-    std::map<std::string, double> medians;
+    std::map<std::string, std::vector<double>> times;
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of samples and its 95% range, by order statistics.
+struct Range {
+    double median, lo, hi;
+};
+Range medianRange(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const double n = double(v.size());
+    const double half = 1.96 * std::sqrt(n) / 2;
+    const auto at = [&](double i) { return v[size_t(std::clamp(i, 0.0, n - 1))]; };
+    return {v[v.size() / 2], at(std::floor(n / 2 - half)), at(std::ceil(n / 2 + half))};
+}
+
+// Rounds in which each figure and its baseline run one short batch each, one right after the
+// other, in an order that swaps from round to round: the machine's load changes from second to
+// second, and the two sides of each round's ratio see the same of it.
+constexpr int kRounds = 45;
 
 }  // namespace
 
 int runAndReport(int argc, char** argv, const std::vector<Ratio>& ratios) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=9";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.push_back(reps.data());
-    args.push_back(aggregates.data());
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-44s %12s %12s %8s %6s\n", "figure / baseline", "median", "baseline", "ratio",
-                "aim");
+    benchmark::Initialize(&argc, argv);
+    RoundReporter reporter;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Ratio& r : ratios) {
+            const bool figureFirst = round % 2 == 0;
+            for (const std::string& name : {figureFirst ? r.figure : r.baseline,
+                                            figureFirst ? r.baseline : r.figure}) {
+                benchmark::RunSpecifiedBenchmarks(&reporter, "^" + name + "(/|$)");
+            }
+        }
+    }
+    std::printf("%-44s %12s %12s %12s\n", "benchmark", "median ns", "min", "max");
+    for (const auto& [name, times] : reporter.times) {
+        std::printf("%-44s %12.0f %12.0f %12.0f  (%zu)\n", name.c_str(), median(times),
+                    *std::min_element(times.begin(), times.end()),
+                    *std::max_element(times.begin(), times.end()), times.size());
+    }
+    std::printf("\n%-44s %12s %12s %18s %6s\n", "figure / baseline", "median", "baseline",
+                "ratio (95% range)", "aim");
     // bench/run gathers every benchmark's rows into one table: label, figure, baseline, unit,
-    // ratio, aim, verdict, tab-separated.
+    // ratio, aim, verdict, tab-separated. The ratio is the median of the rounds' own ratios.
     const char* tablePath = std::getenv("VT_BENCH_TABLE");
     FILE* table = tablePath != nullptr && *tablePath != '\0' ? std::fopen(tablePath, "a") : nullptr;
     for (const Ratio& r : ratios) {
-        auto f = reporter.medians.find(r.figure);
-        auto b = reporter.medians.find(r.baseline);
-        if (f == reporter.medians.end() || b == reporter.medians.end() || b->second <= 0) {
+        const auto& f = reporter.times[r.figure];
+        const auto& b = reporter.times[r.baseline];
+        if (f.size() != size_t(kRounds) || b.size() != size_t(kRounds)) {
             std::printf("%-44s (not measured)\n", r.figure.c_str());
             continue;
         }
-        const double ratio = f->second / b->second;
-        std::printf("%-44s %12.0f %12.0f %8.2f %6.2f %s\n", r.figure.c_str(), f->second, b->second,
-                    ratio, r.aim, ratio <= r.aim ? "ok" : "MISSED");
+        std::vector<double> each(kRounds);
+        for (int i = 0; i < kRounds; ++i) each[size_t(i)] = f[size_t(i)] / b[size_t(i)];
+        const Range q = medianRange(each);
+        const char* verdict = q.hi <= r.aim ? "ok" : q.lo > r.aim ? "MISSED" : "unsure";
+        char ratio[64];
+        std::snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", q.median, q.lo, q.hi);
+        std::printf("%-44s %12.0f %12.0f %18s %6.2f %s\n", r.figure.c_str(), median(f), median(b),
+                    ratio, r.aim, verdict);
         if (table != nullptr) {
-            std::fprintf(table, "%s / %s\t%.1f\t%.1f\tns\t%.2f\t%.2f\t%s\n", r.figure.c_str(),
-                         r.baseline.c_str(), f->second, b->second, ratio, r.aim,
-                         ratio <= r.aim ? "ok" : "MISSED");
+            std::fprintf(table, "%s / %s\t%.1f\t%.1f\tns\t%s\t<=%.2f\t%s\n", r.figure.c_str(),
+                         r.baseline.c_str(), median(f), median(b), ratio, r.aim, verdict);
         }
     }
     if (table != nullptr) std::fclose(table);

@@ -25,14 +25,15 @@ private:
     pid_t mServiceManager = -1;
 };
 
-// Starts a program; returns its pid, or -1. Its stdout is a pipe whose read end is `*out`.
+// Starts a program (on the CPUs of VT_BENCH_PEER_CPUS, when set); returns its pid, or -1. Its
+// stdout is a pipe whose read end is `*out`.
 pid_t spawn(const std::vector<std::string>& argv, int* out);
 // Reads one line from fd (blocking, bounded by `seconds`); empty on failure.
 std::string readLine(int fd, int seconds);
 void stop(pid_t pid);
 
-// Runs the registered benchmarks and prints, for each pair (figure, baseline), the medians and
-// their ratio against the aim.
+// Runs each pair (figure, baseline) of registered benchmarks in alternating rounds and prints
+// their medians and the median of the rounds' ratios against the aim.
 struct Ratio {
     std::string figure;
     std::string baseline;

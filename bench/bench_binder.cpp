@@ -76,8 +76,8 @@ void BinderRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(RawRoundTrip)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BinderRoundTrip)->UseRealTime()->MinTime(0.5);
+BENCHMARK(RawRoundTrip)->UseRealTime()->MinTime(0.02);
+BENCHMARK(BinderRoundTrip)->UseRealTime()->MinTime(0.02);
 
 int main(int argc, char** argv) {
     World world;

@@ -12,12 +12,16 @@
 //
 // stdout, one line each: "ready EVENT_FRAME_BYTES" once serving (the size on the wire of one
 // event), then one answer per command. stdin commands:
-//   events N        sends N events to the newest callback, one after another; answers
-//                   "events N ELAPSED_NS FAILED"
+//   events N [S]    sends N events to the newest callback, one after another from each of S
+//                   sender threads (default 1) at once; answers "events N ELAPSED_NS FAILED"
+//   latency N PATH  N events one after another, each timed: PATH gets N int64 nanoseconds
+//                   (native byte order); answers "latency N FAILED"
 //   binder N NAME   N transactions of the event's parcel to the binder registered as NAME;
 //                   answers "binder N ELAPSED_NS" (-1 on failure)
 //   raw N Q R PATH  N raw round trips from here to the echo at PATH (Q bytes out, R back,
 //                   the same protocol as ours); answers "raw N ELAPSED_NS" (-1 on failure)
+//   rawlat N Q R PATH OUT  the same, each timed: OUT gets N int64 nanoseconds; answers
+//                   "rawlat N OK" (OK 1 or 0)
 //   quit            exits
 
 #include <signal.h>
@@ -26,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,19 +127,53 @@ void acceptLoop(int lfd) {
     }
 }
 
-void sendEvents(LeanService& service, long count) {
+bool sendEvent(const sp<IBinder>& client) {
+    Parcel data, reply;
+    return client != nullptr && writeEvent(&data) == OK &&
+           client->transact(kNotifyCallbackCode, data, &reply, 0) == OK;
+}
+
+// count events from each of senders threads at once (one sender: from this thread).
+void sendEvents(LeanService& service, long count, int senders) {
     const sp<IBinder> client = service.newestClient();
-    long failed = 0;
-    const int64_t start = nowNs();
-    for (long i = 0; i < count; ++i) {
-        Parcel data, reply;
-        if (client == nullptr || writeEvent(&data) != OK ||
-            client->transact(kNotifyCallbackCode, data, &reply, 0) != OK) {
-            ++failed;
+    std::atomic<long> failed{0};
+    const auto send = [&](long n) {
+        for (long i = 0; i < n; ++i) {
+            if (!sendEvent(client)) failed.fetch_add(1, std::memory_order_relaxed);
         }
+    };
+    const int64_t start = nowNs();
+    if (senders <= 1) {
+        send(count);
+    } else {
+        std::vector<std::thread> threads;
+        for (int s = 0; s < senders; ++s) threads.emplace_back(send, count / senders);
+        for (auto& t : threads) t.join();
     }
     const int64_t elapsed = nowNs() - start;
-    std::printf("events %ld %lld %ld\n", count, static_cast<long long>(elapsed), failed);
+    std::printf("events %ld %lld %ld\n", count, static_cast<long long>(elapsed), failed.load());
+    std::fflush(stdout);
+}
+
+bool writeSamples(const std::string& path, const std::vector<int64_t>& samples) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(samples.data(), sizeof(int64_t), samples.size(), f) == samples.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// count events, each timed from its send to its reply.
+void eventLatencies(LeanService& service, long count, const std::string& path) {
+    const sp<IBinder> client = service.newestClient();
+    std::vector<int64_t> samples(static_cast<size_t>(count));
+    long failed = 0;
+    for (auto& sample : samples) {
+        const int64_t start = nowNs();
+        if (!sendEvent(client)) ++failed;
+        sample = nowNs() - start;
+    }
+    if (!writeSamples(path, samples)) failed = count;
+    std::printf("latency %ld %ld\n", count, failed);
     std::fflush(stdout);
 }
 
@@ -151,20 +190,15 @@ void binderRoundTrips(long count, const std::string& name) {
     if (target != nullptr) {
         const int64_t start = nowNs();
         long i = 0;
-        for (; i < count; ++i) {
-            Parcel data, reply;
-            if (writeEvent(&data) != OK || target->transact(kNotifyCallbackCode, data, &reply, 0) != OK) {
-                break;
-            }
-        }
+        while (i < count && sendEvent(target)) ++i;
         if (i == count) elapsed = nowNs() - start;
     }
     std::printf("binder %ld %lld\n", count, elapsed);
     std::fflush(stdout);
 }
 
-// Raw round trips from this process to someone else's echo, on one connection kept per path.
-void rawRoundTrips(long count, uint32_t out, uint32_t back, const std::string& path) {
+// A connection to someone else's echo, kept per path, that expects out bytes and answers back.
+int rawConnection(uint32_t out, uint32_t back, const std::string& path) {
     static std::string connectedPath;
     static int fd = -1;
     if (path != connectedPath) {
@@ -181,16 +215,24 @@ void rawRoundTrips(long count, uint32_t out, uint32_t back, const std::string& p
         }
         connectedPath = fd >= 0 ? path : std::string();
     }
-    long long elapsed = -1;
-    if (fd >= 0 && out > 0 && back > 0 && out <= (1u << 20) && back <= (1u << 20)) {
-        std::vector<char> o(out), b(back);
-        const int64_t start = nowNs();
-        long i = 0;
-        while (i < count && writeFully(fd, o.data(), o.size()) && readFully(fd, b.data(), b.size())) ++i;
-        if (i == count) elapsed = nowNs() - start;
+    const bool sane = out > 0 && back > 0 && out <= (1u << 20) && back <= (1u << 20);
+    return sane ? fd : -1;
+}
+
+// Raw round trips from this process to someone else's echo; with samples, each one timed.
+bool rawRoundTrips(long count, uint32_t out, uint32_t back, const std::string& path,
+                   int64_t* elapsed, std::vector<int64_t>* samples) {
+    const int fd = rawConnection(out, back, path);
+    if (fd < 0) return false;
+    std::vector<char> o(out), b(back);
+    const int64_t start = nowNs();
+    for (long i = 0; i < count; ++i) {
+        const int64_t t0 = samples != nullptr ? nowNs() : 0;
+        if (!writeFully(fd, o.data(), o.size()) || !readFully(fd, b.data(), b.size())) return false;
+        if (samples != nullptr) samples->push_back(nowNs() - t0);
     }
-    std::printf("raw %ld %lld\n", count, elapsed);
-    std::fflush(stdout);
+    *elapsed = nowNs() - start;
+    return true;
 }
 
 }  // namespace
@@ -228,12 +270,26 @@ int main(int argc, char** argv) {
         long n = 0;
         unsigned q = 0, r = 0;
         char path[256] = {};
-        if (std::sscanf(line.c_str(), "events %ld", &n) == 1 && n > 0) {
-            sendEvents(*service, n);
+        int senders = 1;
+        char out[256] = {};
+        int64_t elapsed = -1;
+        if (std::sscanf(line.c_str(), "events %ld %d", &n, &senders) >= 1 && n > 0 && senders > 0) {
+            sendEvents(*service, n, senders);
+        } else if (std::sscanf(line.c_str(), "latency %ld %255s", &n, path) == 2 && n > 0) {
+            eventLatencies(*service, n, path);
         } else if (std::sscanf(line.c_str(), "binder %ld %255s", &n, path) == 2 && n > 0) {
             binderRoundTrips(n, path);
         } else if (std::sscanf(line.c_str(), "raw %ld %u %u %255s", &n, &q, &r, path) == 4 && n > 0) {
-            rawRoundTrips(n, q, r, path);
+            if (!rawRoundTrips(n, q, r, path, &elapsed, nullptr)) elapsed = -1;
+            std::printf("raw %ld %lld\n", n, static_cast<long long>(elapsed));
+            std::fflush(stdout);
+        } else if (std::sscanf(line.c_str(), "rawlat %ld %u %u %255s %255s", &n, &q, &r, path,
+                               out) == 5 && n > 0) {
+            std::vector<int64_t> samples;
+            const bool ok = rawRoundTrips(n, q, r, path, &elapsed, &samples) &&
+                            writeSamples(out, samples);
+            std::printf("rawlat %ld %d\n", n, ok ? 1 : 0);
+            std::fflush(stdout);
         } else if (line == "quit") {
             break;
         } else {

@@ -37,6 +37,9 @@ namespace VTService {
 namespace {
 constexpr char kServiceName[] = "media.VTS";
 constexpr useconds_t kLookupIntervalUs = 500000;
+
+// Set by the death path on its own thread for as long as the service-died event is delivered.
+thread_local bool tDeliveringServiceDied = false;
 }  // namespace
 
 // Created at load in this order, destroyed at unload in the reverse order. The leaf lock comes
@@ -150,10 +153,14 @@ void VTClient::DeathNotifier::binderDied(const wp<IBinder>& /*who*/) {
     VTC_LOGE("[VTC] binderDied");
     const sp<IVTClient> client = currentClient();
     if (client != nullptr) {
+        tDeliveringServiceDied = true;
         client->notifyCallback(-1, VT_SRV_MSG_SERVICE_DIED, 0, 0, 0, String8(), String8(), nullptr);
+        tDeliveringServiceDied = false;
     }
     (void)exchangeService(nullptr);
 }
+
+bool VTClient::deliveringServiceDied() { return tDeliveringServiceDied; }
 
 void VTClient::binderDied(const wp<IBinder>& /*who*/) {
     notifyCallback(-1, VT_SRV_MSG_SERVICE_DIED, 0, 0, 0, String8(), String8(), nullptr);
@@ -167,13 +174,15 @@ void VTClient::notifyCallback(int id, int msg, int arg1, int arg2, int arg3, con
 
 // Each forwarder calls the operation on a strong reference to the service proxy taken at the
 // start, so that a concurrent death cannot free the proxy during the call; with no service it
-// answers NO_INIT and sends nothing.
-#define VTC_FORWARD(op, call)                          \
-    const sp<IVTService> service = currentService();   \
-    if (service == nullptr) {                          \
-        VTC_LOGI("[VTC] " #op " : no service");        \
-        return NO_INIT;                                \
-    }                                                  \
+// answers NO_INIT and sends nothing. On the thread that delivers the service-died event there
+// is no service either, although the proxy is cleared only once the delivery has returned.
+#define VTC_FORWARD(op, call)                                                   \
+    const sp<IVTService> service =                                              \
+            tDeliveringServiceDied ? sp<IVTService>() : currentService();       \
+    if (service == nullptr) {                                                   \
+        VTC_LOGI("[VTC] " #op " : no service");                                 \
+        return NO_INIT;                                                         \
+    }                                                                           \
     return static_cast<IVTInterface*>(service.get())->call
 
 status_t VTClient::initialization(int value1, int value2, int value3) {

@@ -55,6 +55,10 @@ public:
     // Sends the release to the service, then drops the service proxy and gVTClient.
     static void releaseVTClient() EXCLUDES(gVTClientRefLock);
 
+    // True on the thread that delivers the service-died event, while it does. That thread
+    // holds mLock, so a request made on it must not make a client: it would wait for itself.
+    static bool deliveringServiceDied();
+
     // IVTInterface: each operation goes to the current service proxy, or answers NO_INIT.
     android::status_t initialization(int value1, int value2, int value3) override;
     android::status_t finalization(int id) override;

@@ -6,12 +6,16 @@
 //                          around every factory call, including its wait for the service
 //   VTClient::mLock        (the service client's; see VTClient.h)
 //   g_client_ref_lock      leaf: guards g_client itself, held only to copy or swap it
+// and, apart from these:
+//   g_binding_lock         serialises the first binding of the Java classes and IDs; held only
+//                          for its JNI lookups, never together with another lock of the library
 // The reset on the service-died event takes only the leaf lock, so it never waits for a
 // thread that holds g_client_lock while its factory call waits for mLock.
 #include "VTel_jni.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,7 @@
 #include <utils/RefBase.h>
 #include <utils/String8.h>
 
+#include "ModifiedUtf8.h"
 #include "VTClient.h"
 
 #define JNI_TAG "VT"
@@ -55,7 +60,9 @@ constexpr char kPostEventName[] = "postEventFromNative";
 constexpr char kPostEventSig[] =
         "(IIIIILjava/lang/Object;Ljava/lang/Object;Ljava/lang/Object;)V";
 
-// Java IDs cached by the first binding and only read afterwards.
+// Java IDs cached by the first binding. Written under g_binding_lock while g_binding_complete
+// is false, read-only once it is true: readers outside the lock (events on binder threads,
+// camera requests) read them only after they saw it set.
 struct fields_t {
     jmethodID post_event;
     jfieldID mId;
@@ -80,7 +87,13 @@ uint64_t g_client_resets GUARDED_BY(g_client_ref_lock) = 0;
 __attribute__((visibility("hidden"))) Mutex g_client_lock
         ACQUIRED_BEFORE(VTClient::mLock, g_client_ref_lock);
 
+// Not exported; visible to the library's own tests that build this file in.
+__attribute__((visibility("hidden"))) Mutex g_binding_lock;
+__attribute__((visibility("hidden"))) std::atomic<bool> g_binding_complete{false};
+
 JavaVM* g_vm = nullptr;
+// Written under g_binding_lock, like the IDs; g_ImsProvider is set once a binding will not be
+// tried again.
 jclass g_ImsProvider = nullptr;
 jclass g_VTSourceSensorInfo = nullptr;
 
@@ -123,124 +136,73 @@ void clearLookupFailure(JNIEnv* env, const char* what) {
     }
 }
 
-// ---- text from the service to Java ----
-//
-// NewStringUTF takes modified UTF-8, in which a supplementary character is a surrogate pair of
-// three-byte sequences and every byte sequence must be well formed. The service sends standard
-// UTF-8 that may even be ill formed. Text that is already valid modified UTF-8 (well-formed
-// UTF-8 without four-byte sequences, which is all ASCII and all BMP text) goes through as it
-// is; anything else is re-encoded: each supplementary character as its surrogate pair, each
-// maximal ill-formed subsequence as U+FFFD.
+// The cached IDs once the binding is complete, else null.
+const fields_t* boundFields() {
+    return g_binding_complete.load(std::memory_order_acquire) ? &g_Ims_class_fields : nullptr;
+}
 
-// Decodes one well-formed sequence at s; its length, or 0 when the bytes there are ill formed,
-// in which case *bad is the length of the maximal ill-formed subpart (at least 1).
-size_t decodeUtf8(const unsigned char* s, uint32_t* cp, size_t* bad) {
-    const unsigned char b0 = s[0];
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    uint32_t value;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        value = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        value = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+// The lookups of the first binding. A binding that did not find the provider class leaves
+// g_ImsProvider null and is tried again by the next call; any other is complete.
+void bindProvider(JNIEnv* env) REQUIRES(g_binding_lock) {
+    // Already false unless a test made the bridge forget a binding.
+    g_binding_complete.store(false, std::memory_order_relaxed);
+    fields_t& f = g_Ims_class_fields;
+    f = fields_t{};  // a binding starts from nothing: no ID of an earlier attempt survives
+    jclass provider = env->FindClass(kProviderClass);
+    if (provider == nullptr) {
+        clearLookupFailure(env, kProviderClass);
     } else {
-        *bad = 1;
-        return 0;
-    }
-    for (size_t i = 1; i < need; ++i) {
-        const unsigned char b = s[i];  // the terminating NUL fails every test below
-        const unsigned char min = i == 1 ? lo : 0x80;
-        const unsigned char max = i == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            *bad = i;
-            return 0;
-        }
-        value = (value << 6) | (b & 0x3F);
-    }
-    *cp = value;
-    return need;
-}
-
-// The modified UTF-8 length of s, or 0 when s can be handed to NewStringUTF unchanged.
-size_t modifiedUtf8Length(const unsigned char* s) {
-    size_t out = 0;
-    bool changed = false;
-    while (*s != 0) {
-        uint32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decodeUtf8(s, &cp, &bad);
-        if (n == 0) {
-            out += 3;  // U+FFFD
-            s += bad;
-            changed = true;
-        } else if (n == 4) {
-            out += 6;  // two surrogates
-            s += 4;
-            changed = true;
-        } else {
-            out += n;
-            s += n;
+        g_ImsProvider = static_cast<jclass>(env->NewGlobalRef(provider));
+        f.post_event = env->GetStaticMethodID(provider, kPostEventName, kPostEventSig);
+        if (f.post_event == nullptr) {
+            clearLookupFailure(env, kPostEventName);
         }
     }
-    return changed ? out : 0;
-}
+    if (f.post_event == nullptr) {
+        JNI_LOGE("[JNI] native_init Entering (post_event == NULL)");
+    }
 
-void putThreeBytes(unsigned char** o, uint32_t unit) {
-    *(*o)++ = static_cast<unsigned char>(0xE0 | (unit >> 12));
-    *(*o)++ = static_cast<unsigned char>(0x80 | ((unit >> 6) & 0x3F));
-    *(*o)++ = static_cast<unsigned char>(0x80 | (unit & 0x3F));
-}
-
-void toModifiedUtf8(const unsigned char* s, unsigned char* o) {
-    while (*s != 0) {
-        uint32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decodeUtf8(s, &cp, &bad);
-        if (n == 0) {
-            putThreeBytes(&o, 0xFFFD);
-            s += bad;
-        } else if (n == 4) {
-            const uint32_t v = cp - 0x10000;
-            putThreeBytes(&o, 0xD800 | (v >> 10));
-            putThreeBytes(&o, 0xDC00 | (v & 0x3FF));
-            s += 4;
-        } else {
-            std::memcpy(o, s, n);
-            o += n;
-            s += n;
+    jclass resolution = env->FindClass(kResolutionClass);
+    if (resolution == nullptr) {
+        clearLookupFailure(env, kResolutionClass);
+    } else {
+        g_VTSourceSensorInfo = static_cast<jclass>(env->NewGlobalRef(resolution));
+        const struct {
+            const char* name;
+            jfieldID* id;
+        } fields[] = {{"mId", &f.mId},         {"mMaxWidth", &f.mMaxWidth},
+                      {"mMaxHeight", &f.mMaxHeight}, {"mDegree", &f.mDegree},
+                      {"mFacing", &f.mFacing}, {"mHal", &f.mHal}};
+        for (const auto& field : fields) {
+            *field.id = env->GetFieldID(resolution, field.name, "I");
+            if (*field.id == nullptr) {
+                clearLookupFailure(env, field.name);
+            }
         }
     }
-    *o = 0;
+    if (g_ImsProvider != nullptr) {
+        g_binding_complete.store(true, std::memory_order_release);
+    }
 }
 
+// ---- text from the service to Java ----
+
+// The service's text as a Java string (see ModifiedUtf8.h); null when the VM has no memory
+// for it.
 jstring newJavaString(JNIEnv* env, const char* utf8) {
     if (utf8 == nullptr) utf8 = "";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8);
     jstring str = nullptr;
-    const size_t length = modifiedUtf8Length(bytes);
+    const size_t length = vtjni::modifiedUtf8Length(utf8);
     if (length == 0) {
         str = env->NewStringUTF(utf8);
     } else {
-        auto* converted = static_cast<unsigned char*>(std::malloc(length + 1));
+        auto* converted = static_cast<char*>(std::malloc(length + 1));
         if (converted == nullptr) {
             JNI_LOGE("[JNI] notify cannot convert a string (out of memory)");
             return nullptr;
         }
-        toModifiedUtf8(bytes, converted);
-        str = env->NewStringUTF(reinterpret_cast<const char*>(converted));
+        vtjni::toModifiedUtf8(utf8, converted);
+        str = env->NewStringUTF(converted);
         std::free(converted);
     }
     if (str == nullptr && env->ExceptionCheck()) {
@@ -266,6 +228,14 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
 }
 
 sp<VTClient> getVTClient() EXCLUDES(g_client_lock) {
+    if (VTClient::deliveringServiceDied()) {
+        // The receiver of the service-died event called back in on the delivering thread,
+        // which holds the client's lookup lock: making a client here would hang this thread and
+        // every request behind it. A client of its own, never registered, answers NO_INIT.
+        JNI_LOGE("[JNI] a request on the thread that delivers the service-died event answers "
+                 "NO_INIT: the receiver must return before it calls the library");
+        return new VTClient();
+    }
     Mutex::Autolock hold(g_client_lock);
     for (;;) {
         uint64_t resets = 0;
@@ -283,42 +253,16 @@ sp<VTClient> getVTClient() EXCLUDES(g_client_lock) {
 
 void native_init(JNIEnv* env, int type) {
     JNI_LOGI("[JNI] Entering native_init");
-    if (type == VT_PROVIDER_TYPE_IMS && g_ImsProvider == nullptr) {
-        fields_t& f = g_Ims_class_fields;
-        f = fields_t{};  // a binding starts from nothing: no ID of an earlier attempt survives
-        jclass provider = env->FindClass(kProviderClass);
-        if (provider == nullptr) {
-            clearLookupFailure(env, kProviderClass);
-        } else {
-            g_ImsProvider = static_cast<jclass>(env->NewGlobalRef(provider));
-            f.post_event = env->GetStaticMethodID(provider, kPostEventName, kPostEventSig);
-            if (f.post_event == nullptr) {
-                clearLookupFailure(env, kPostEventName);
-            }
+    bool bound = false;
+    if (type == VT_PROVIDER_TYPE_IMS) {
+        // A call that finds a binding in progress waits for it and then binds nothing.
+        Mutex::Autolock hold(g_binding_lock);
+        if (g_ImsProvider == nullptr) {
+            bindProvider(env);
+            bound = true;
         }
-        if (f.post_event == nullptr) {
-            JNI_LOGE("[JNI] native_init Entering (post_event == NULL)");
-        }
-
-        jclass resolution = env->FindClass(kResolutionClass);
-        if (resolution == nullptr) {
-            clearLookupFailure(env, kResolutionClass);
-        } else {
-            g_VTSourceSensorInfo = static_cast<jclass>(env->NewGlobalRef(resolution));
-            const struct {
-                const char* name;
-                jfieldID* id;
-            } fields[] = {{"mId", &f.mId},         {"mMaxWidth", &f.mMaxWidth},
-                          {"mMaxHeight", &f.mMaxHeight}, {"mDegree", &f.mDegree},
-                          {"mFacing", &f.mFacing}, {"mHal", &f.mHal}};
-            for (const auto& field : fields) {
-                *field.id = env->GetFieldID(resolution, field.name, "I");
-                if (*field.id == nullptr) {
-                    clearLookupFailure(env, field.name);
-                }
-            }
-        }
-    } else {
+    }
+    if (!bound) {
         JNI_LOGI("[JNI] native_init Entering (Already init Provider)");
     }
     (void)getVTClient();
@@ -355,9 +299,10 @@ void notify(int id, int msg, int arg1, int arg2, int arg3, const char* str1, con
     }
 
     bool threw = false;
-    if (g_Ims_class_fields.post_event != nullptr) {
-        env->CallStaticVoidMethod(g_ImsProvider, g_Ims_class_fields.post_event, msg, id, arg1,
-                                  arg2, arg3, rtstr1, rtstr2, rtobj3);
+    const fields_t* f = boundFields();
+    if (f != nullptr && f->post_event != nullptr) {
+        env->CallStaticVoidMethod(g_ImsProvider, f->post_event, msg, id, arg1, arg2, arg3,
+                                  rtstr1, rtstr2, rtobj3);
         threw = env->ExceptionCheck();
     } else {
         JNI_LOGI("[JNI] notify g_Ims_class_fields = 0");
@@ -618,10 +563,14 @@ struct CameraTexts {
 
 // Fills the records from the array, holding one element's local reference at a time. Stops at
 // a null element; the records from there on keep the zeros they were allocated with. Without
-// the cached field IDs nothing is read.
+// a complete binding, or without the cached field IDs, nothing is read.
 void readResolutions(JNIEnv* env, jobjectArray array, jsize length, sensor_info_vilte* records,
                      const CameraTexts& t) {
-    const fields_t& f = g_Ims_class_fields;
+    const fields_t* bound = boundFields();
+    if (bound == nullptr) {
+        return;
+    }
+    const fields_t& f = *bound;
     if (f.mId == nullptr || f.mMaxWidth == nullptr || f.mMaxHeight == nullptr ||
         f.mDegree == nullptr || f.mFacing == nullptr || f.mHal == nullptr) {
         return;

@@ -7,8 +7,12 @@
 //                      thread that is already attached
 //   jniLoopTransaction the least a capability request costs: a plain JNI loop over the array
 //                      and the same SET_CAMERA_PARAMETERS transaction sent straight to the service
+//   logLines           what the platform's log takes for the lines of one request or one event,
+//                      on their own; the binder and transaction baselines can also write them
+//                      where the library does, which is what they cost on the path
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -26,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <jni.h>
 
@@ -73,6 +79,42 @@ struct {
 
 sp<IBinder> gService;
 std::vector<Record> gRecords;
+
+// The lines that the library logs around a request or an event, with its tag, priorities and
+// texts, through this process's log sink; each kind in two halves, those before the request's
+// transaction (or the event's up-call) and those after it.
+enum LineKind { kSetCameraLines = 0, kEventLines = 1, kSetCameraParametersLines = 2 };
+constexpr char kLogTag[] = "VT";
+
+void logLines(int kind, bool before) {
+    switch (kind) {
+        case kSetCameraLines:
+            __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s",
+                                before ? "[JNI] Entering SetCamera" : "[JNI] Leaving SetCamera");
+            break;
+        case kSetCameraParametersLines:
+            __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s",
+                                before ? "[JNI] Entering SetCameraParameters"
+                                       : "[JNI] Leaving SetCameraParameters");
+            break;
+        case kEventLines:
+            if (before) {
+                __android_log_print(ANDROID_LOG_INFO, kLogTag, "[VTC] notifyCallback");
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "[JNI] notify Entering (thread id %x)",
+                                    (unsigned int)(uintptr_t)pthread_self());
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
+                                    "[JNI] notify id : %d, msg : %d, arg1 : %d, arg2 : %d, arg3 : %d",
+                                    7, 100, 1, 2, 3);
+            } else {
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
+                                    "[JNI] notify delete local reference string(rtstr1/2/3)");
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
+                                    "[JNI] notify delete local reference surface(rtobj3)");
+                __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "[JNI] notify Leave");
+            }
+            break;
+    }
+}
 
 }  // namespace
 
@@ -352,7 +394,12 @@ thread_local AttachedThread tAttached;
 // Answers every transaction with an empty reply after one up-call to postEventFromNative with
 // ready strings: the least that an event from another process costs in Java, with the
 // up-call made on a binder thread just woken for it, as the library's is.
+// With lines, the event's log lines are written around the up-call as the library writes them:
+// what the lines cost where an event pays for them.
 class UpcallReply : public android::BBinder {
+public:
+    explicit UpcallReply(bool lines) : mLines(lines) {}
+
 protected:
     android::status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
         if (tAttached.env == nullptr) {
@@ -364,25 +411,35 @@ protected:
             }
         }
         JNIEnv* env = tAttached.env;
+        if (mLines) logLines(kEventLines, true);
         env->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, gUpcallStr1,
                                   gUpcallStr2, nullptr);
+        if (mLines) logLines(kEventLines, false);
         if (env->ExceptionCheck()) {
             env->ExceptionClear();
             return android::UNKNOWN_ERROR;
         }
         return android::OK;
     }
+
+private:
+    const bool mLines;
 };
 }  // namespace
 
-// Registers an UpcallReply binder under name; its up-calls pass s1 and s2.
+// Registers an UpcallReply binder under name; its up-calls pass s1 and s2 (the first
+// registration's).
 JNIEXPORT jboolean JNICALL BENCH_NATIVE(registerUpcallReply)(JNIEnv* env, jclass, jstring jname,
-                                                             jstring s1, jstring s2) {
+                                                             jstring s1, jstring s2,
+                                                             jboolean lines) {
     if (env->GetJavaVM(&gVm) != JNI_OK) return JNI_FALSE;
-    gUpcallStr1 = env->NewGlobalRef(s1);
-    gUpcallStr2 = env->NewGlobalRef(s2);
-    static sp<IBinder> binder = new UpcallReply();
-    return addService(env, jname, binder);
+    if (gUpcallStr1 == nullptr) {
+        gUpcallStr1 = env->NewGlobalRef(s1);
+        gUpcallStr2 = env->NewGlobalRef(s2);
+    }
+    static sp<IBinder> plain = new UpcallReply(false);
+    static sp<IBinder> withLines = new UpcallReply(true);
+    return addService(env, jname, lines ? withLines : plain);
 }
 
 // n round trips on fd; the elapsed nanoseconds, or -1 if the echo failed.
@@ -396,6 +453,23 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(rawRoundTrips)(JNIEnv*, jclass, jint fd, ji
         }
     }
     return nowNs() - start;
+}
+
+// One raw round trip on fd per element of out, each timed: its nanoseconds. False on failure.
+JNIEXPORT jboolean JNICALL BENCH_NATIVE(rawLatencies)(JNIEnv* env, jclass, jint fd,
+                                                      jlongArray out, jint requestBytes,
+                                                      jint replyBytes) {
+    std::vector<char> o(static_cast<size_t>(requestBytes)), in(static_cast<size_t>(replyBytes));
+    std::vector<jlong> samples(size_t(env->GetArrayLength(out)));
+    for (jlong& sample : samples) {
+        const int64_t start = nowNs();
+        if (!writeFully(fd, o.data(), o.size()) || !readFully(fd, in.data(), in.size())) {
+            return JNI_FALSE;
+        }
+        sample = nowNs() - start;
+    }
+    env->SetLongArrayRegion(out, 0, jsize(samples.size()), samples.data());
+    return JNI_TRUE;
 }
 
 // Bytes on the wire of a SET_CAMERA request, as the library's proxy writes it.
@@ -453,38 +527,15 @@ JNIEXPORT void JNICALL BENCH_NATIVE(setLogging)(JNIEnv*, jclass, jboolean on) {
     __android_log_set_minimum_priority(on ? ANDROID_LOG_VERBOSE : ANDROID_LOG_SILENT);
 }
 
-// The same loop on a native thread attached to the VM as a daemon, as a binder thread is
-// after its first event: the thread is started and attached first, and only the loop is timed.
-// s1 and s2 are global references that the caller keeps alive for the call.
-JNIEXPORT jlong JNICALL BENCH_NATIVE(upcallsAttached)(JNIEnv* env, jclass, jint n, jstring s1,
-                                                       jstring s2) {
-    JavaVM* vm = nullptr;
-    if (env->GetJavaVM(&vm) != JNI_OK) return -1;
-    jobject g1 = env->NewGlobalRef(s1);
-    jobject g2 = env->NewGlobalRef(s2);
-    jlong result = -1;
-    std::thread([&] {
-        JNIEnv* t = nullptr;
-        JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>("bench-upcall"), nullptr};
-        if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&t), &args) != JNI_OK) return;
-        // One call first, so that the thread's first up-call costs are not in the figure.
-        t->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, g1, g2, nullptr);
-        if (!t->ExceptionCheck()) {
-            const int64_t start = nowNs();
-            bool threw = false;
-            for (jint i = 0; i < n && !threw; ++i) {
-                t->CallStaticVoidMethod(gIds.provider, gIds.postEvent, 100, 7, 1, 2, 3, g1, g2,
-                                        nullptr);
-                threw = t->ExceptionCheck();
-            }
-            if (!threw) result = nowNs() - start;
-        }
-        t->ExceptionClear();
-        vm->DetachCurrentThread();
-    }).join();
-    env->DeleteGlobalRef(g1);
-    env->DeleteGlobalRef(g2);
-    return result;
+// n times the lines of one request or event (a LineKind) on their own, back to back.
+// Elapsed ns.
+JNIEXPORT jlong JNICALL BENCH_NATIVE(logLines)(JNIEnv*, jclass, jint kind, jint n) {
+    const int64_t start = nowNs();
+    for (jint i = 0; i < n; ++i) {
+        logLines(kind, true);
+        logLines(kind, false);
+    }
+    return nowNs() - start;
 }
 
 // ---- the least a capability request costs ----
@@ -498,12 +549,15 @@ JNIEXPORT jboolean JNICALL BENCH_NATIVE(lookUpService)(JNIEnv*, jclass) {
 JNIEXPORT void JNICALL BENCH_NATIVE(dropService)(JNIEnv*, jclass) { gService.clear(); }
 
 // n SET_CAMERA transactions with the bytes the library's proxy writes, straight to the service:
-// the host binder's share of a request, without the library. The elapsed nanoseconds, or -1.
-JNIEXPORT jlong JNICALL BENCH_NATIVE(setCameraTransactions)(JNIEnv*, jclass, jint id, jint n) {
+// the host binder's share of a request, without the library; with lines, the request's two log
+// lines around each, where the library writes them. The elapsed nanoseconds, or -1.
+JNIEXPORT jlong JNICALL BENCH_NATIVE(setCameraTransactions)(JNIEnv*, jclass, jint id, jint n,
+                                                            jboolean lines) {
     if (gService == nullptr) return -1;
     const String16 descriptor(kServiceDescriptor);
     const int64_t start = nowNs();
     for (jint i = 0; i < n; ++i) {
+        if (lines) logLines(kSetCameraLines, true);
         Parcel data, reply;
         if (data.writeInterfaceToken(descriptor) != android::OK ||
             data.writeInt32(id) != android::OK || data.writeInt32(i & 1) != android::OK ||
@@ -511,20 +565,24 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(setCameraTransactions)(JNIEnv*, jclass, jin
             reply.readInt32() != 0) {
             return -1;
         }
+        if (lines) logLines(kSetCameraLines, false);
     }
     return nowNs() - start;
 }
 
 // n times: the array read into records with a plain JNI loop, then one SET_CAMERA_PARAMETERS
-// transaction with them. The elapsed nanoseconds, or -1 on any failure.
+// transaction with them; with lines, the request's two log lines around both, where the
+// library writes them. The elapsed nanoseconds, or -1 on any failure.
 JNIEXPORT jlong JNICALL BENCH_NATIVE(jniLoopTransaction)(JNIEnv* env, jclass, jint id,
-                                                         jobjectArray array, jint n) {
+                                                         jobjectArray array, jint n,
+                                                         jboolean lines) {
     if (gService == nullptr) return -1;
     const String16 descriptor(kServiceDescriptor);
     const jsize length = env->GetArrayLength(array);
     gRecords.resize(size_t(length));
     const int64_t start = nowNs();
     for (jint rep = 0; rep < n; ++rep) {
+        if (lines) logLines(kSetCameraParametersLines, true);
         for (jsize i = 0; i < length; ++i) {
             jobject e = env->GetObjectArrayElement(array, i);
             Record& r = gRecords[size_t(i)];
@@ -544,8 +602,18 @@ JNIEXPORT jlong JNICALL BENCH_NATIVE(jniLoopTransaction)(JNIEnv* env, jclass, ji
             reply.readInt32() != 0) {
             return -1;
         }
+        if (lines) logLines(kSetCameraParametersLines, false);
     }
     return nowNs() - start;
+}
+
+// Switches the jnicheck agent's hooks on or off, when the JVM runs it (bench/run's jnicheck mode).
+JNIEXPORT jboolean JNICALL BENCH_NATIVE(jnicheck)(JNIEnv*, jclass, jboolean on) {
+    using Enable = bool (*)(bool);
+    // The VM loads an agent privately: found by its name among the loaded objects, not loaded.
+    static void* agent = dlopen("libjnicheck.so", RTLD_NOW | RTLD_NOLOAD);
+    auto enable = agent != nullptr ? reinterpret_cast<Enable>(dlsym(agent, "jnicheck_enable")) : nullptr;
+    return enable != nullptr && enable(on);
 }
 
 }  // extern "C"

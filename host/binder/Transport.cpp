@@ -23,6 +23,7 @@
 #include <android/log.h>
 #include <log/log.h>
 
+#include "BinderDir.h"
 #include "Connection.h"
 
 namespace android::hostbinder {
@@ -49,11 +50,7 @@ thread_local ThreadCalls tCalls;
 // The connections whose calls this thread is serving, innermost last.
 thread_local std::vector<Connection*> tServing;
 
-std::string binderDir() {
-    const char* dir = std::getenv("HOST_BINDER_DIR");
-    if (dir != nullptr && dir[0] != '\0') return dir;
-    return "/tmp/hostbinder-" + std::to_string(geteuid());
-}
+std::string binderDir() { return usableBinderDir(); }
 
 // Caps on the connections a peer process (by its SO_PEERCRED pid) and all peers together may
 // hold on this process. Far above honest use (a thread of a peer holds one), well below the

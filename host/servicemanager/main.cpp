@@ -2,13 +2,17 @@
 //
 // Services register a binder under a name; clients look names up. The registry links to the
 // death of every registered binder and forgets the names of a process that dies, so that a
-// restarted service is found again.
+// restarted service is found again. A name belongs to the process that registered it first
+// until that process dies: another process's registration of it is refused.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 
 #include <android/log.h>
 #include <binder/Binder.h>
@@ -27,6 +31,30 @@ namespace {
 constexpr const char* kTag = "servicemanager";
 constexpr size_t kMaxNameLength = 127;
 
+// When a living process started (clock ticks after boot), from /proc/PID/stat; nothing for a
+// process that is gone or a zombie. With the pid it names one process, even if pids wrap.
+std::optional<uint64_t> processStart(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return std::nullopt;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof(line), f) != nullptr;
+    std::fclose(f);
+    // "pid (comm) state ppid ...": comm may hold anything, so the fields after its last ')'
+    // are counted: state is the 3rd field, the start time the 22nd.
+    const char* rest = read ? std::strrchr(line, ')') : nullptr;
+    char state = 0;
+    unsigned long long start = 0;
+    if (rest == nullptr ||
+        std::sscanf(rest + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                              "%*s %*s %llu", &state, &start) != 2 ||
+        state == 'Z' || state == 'X') {
+        return std::nullopt;
+    }
+    return start;
+}
+
 class ServiceManager : public BBinder, public IBinder::DeathRecipient {
 public:
     const String16& getInterfaceDescriptor() const override { return IServiceManager::descriptor; }
@@ -35,10 +63,10 @@ public:
         std::vector<sp<IBinder>> gone;  // dropped after the lock
         Mutex::Autolock l(mLock);
         for (auto it = mServices.begin(); it != mServices.end();) {
-            if (it->second.get() == who.unsafe_get()) {
+            if (it->second.binder.get() == who.unsafe_get()) {
                 __android_log_print(ANDROID_LOG_INFO, kTag, "service '%s' died",
                                     String8(it->first).string());
-                gone.push_back(it->second);
+                gone.push_back(it->second.binder);
                 it = mServices.erase(it);
             } else {
                 ++it;
@@ -58,7 +86,7 @@ protected:
                 {
                     Mutex::Autolock l(mLock);
                     auto it = mServices.find(name);
-                    if (it != mServices.end()) found = it->second;
+                    if (it != mServices.end()) found = it->second.binder;
                 }
                 return reply->writeStrongBinder(found);
             }
@@ -66,13 +94,13 @@ protected:
                 if (!data.enforceInterface(IServiceManager::descriptor)) return PERMISSION_DENIED;
                 const String16 name = data.readString16();
                 sp<IBinder> service = data.readStrongBinder();
-                return reply->writeInt32(add(name, service));
+                return reply->writeInt32(add(name, service, IPCThreadState::self()->getCallingPid()));
             }
             case IServiceManager::LIST_SERVICES_TRANSACTION: {
                 if (!data.enforceInterface(IServiceManager::descriptor)) return PERMISSION_DENIED;
                 Mutex::Autolock l(mLock);
                 status_t err = reply->writeInt32(int32_t(mServices.size()));
-                for (auto& [name, binder] : mServices) {
+                for (auto& [name, entry] : mServices) {
                     if (err == OK) err = reply->writeString16(name);
                 }
                 return err;
@@ -83,24 +111,47 @@ protected:
     }
 
 private:
-    status_t add(const String16& name, const sp<IBinder>& service) {
+    struct Entry {
+        sp<IBinder> binder;
+        pid_t owner = 0;            // the process that registered it
+        uint64_t ownerStart = 0;    // and when that process started, which tells a reused pid
+    };
+
+    status_t add(const String16& name, const sp<IBinder>& service, pid_t caller) {
         if (name.size() == 0 || name.size() > kMaxNameLength) return BAD_VALUE;
         // Only another process's object can be registered: its death is what we watch.
         if (service == nullptr || service->remoteBinder() == nullptr) return BAD_VALUE;
+        const std::optional<uint64_t> callerStart = processStart(caller);
+        if (!callerStart) return DEAD_OBJECT;
         status_t err = service->linkToDeath(this);
         if (err != OK) return err;
         sp<IBinder> replaced;  // dropped after the lock
         Mutex::Autolock l(mLock);
-        sp<IBinder>& slot = mServices[name];
-        replaced = slot;
-        slot = service;
-        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)",
-                            String8(name).string(), int(IPCThreadState::self()->getCallingPid()));
+        Entry& slot = mServices[name];
+        if (slot.binder != nullptr && heldByAnother(slot, caller, *callerStart)) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "refused '%s' to pid %d: pid %d holds it and is alive",
+                                String8(name).string(), int(caller), int(slot.owner));
+            return PERMISSION_DENIED;
+        }
+        replaced = slot.binder;
+        slot = Entry{service, caller, *callerStart};
+        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).string(),
+                            int(caller));
         return OK;
     }
 
-    Mutex mLock;  // guards mServices; leaf
-    std::map<String16, sp<IBinder>> mServices GUARDED_BY(mLock);
+    // Whether the entry's owner, another process than the caller, still lives. Its death
+    // notice may still be on its way when a restarted service registers again, so the
+    // process itself is asked: a pid that is gone, a zombie or a newer process is not it.
+    static bool heldByAnother(const Entry& entry, pid_t caller, uint64_t callerStart) {
+        if (entry.owner == caller && entry.ownerStart == callerStart) return false;
+        if (!entry.binder->isBinderAlive()) return false;
+        return processStart(entry.owner) == entry.ownerStart;
+    }
+
+    Mutex mLock;  // guards mServices; taken before a proxy's own lock (isBinderAlive) only
+    std::map<String16, Entry> mServices GUARDED_BY(mLock);
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -52,6 +53,7 @@ struct Event {
 std::mutex gEventsLock;
 std::condition_variable gEventsChanged;
 std::vector<Event> gEvents;
+std::function<void(int msg)> gOnNotify;  // runs in notify, on the delivering thread
 
 std::vector<Event> events() {
     std::lock_guard<std::mutex> hold(gEventsLock);
@@ -75,6 +77,12 @@ void notify(int id, int msg, int arg1, int arg2, int arg3, const char* str1, con
     Event e{id, msg, arg1, arg2, arg3, str1 == nullptr, str2 == nullptr,
             str1 != nullptr ? str1 : "", str2 != nullptr ? str2 : "", "", producer != nullptr};
     if (producer != nullptr) e.producer = producer->getConsumerName().string();
+    std::function<void(int)> hook;
+    {
+        std::lock_guard<std::mutex> hold(gEventsLock);
+        hook = gOnNotify;
+    }
+    if (hook) hook(msg);
     std::lock_guard<std::mutex> hold(gEventsLock);
     gEvents.push_back(e);
     gEventsChanged.notify_all();
@@ -311,6 +319,47 @@ TEST_F(Client, DeathIsAnnouncedOnceThenRequestsAnswerNoInitUntilReconnected) {
     ASSERT_TRUE(gService->process().kill(SIGKILL));
     ASSERT_TRUE(waitForEvents(1));
     EXPECT_EQ(events()[0].msg, 8002);
+    delete gService;
+    gService = new VtService();
+    ASSERT_TRUE(gService->start());
+    ASSERT_NE(VTClient::getVTClient(), nullptr);
+}
+
+// A receiver of the service-died event that calls back in on the delivering thread finds no
+// service there, although the proxy is cleared only after the delivery: every operation answers
+// NO_INIT at once. Other threads are not affected.
+TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
+    struct Seen {
+        bool delivering = false;
+        bool deliveringElsewhere = true;
+        std::map<std::string, status_t> statuses;  // by operation
+    };
+    auto seen = std::make_shared<Seen>();
+    const sp<VTClient> client = new VTClient();
+    {
+        std::lock_guard<std::mutex> hold(gEventsLock);
+        gOnNotify = [seen, client](int msg) {
+            if (msg != 8002) return;
+            seen->delivering = VTClient::deliveringServiceDied();
+            std::thread([seen] { seen->deliveringElsewhere = VTClient::deliveringServiceDied(); })
+                    .join();
+            for (const Operation& op : operations()) seen->statuses[op.name] = op.call(*client);
+        };
+    }
+    clearEvents();
+    ASSERT_TRUE(gService->process().kill(SIGKILL));
+    ASSERT_TRUE(waitForEvents(1));
+    {
+        std::lock_guard<std::mutex> hold(gEventsLock);
+        gOnNotify = nullptr;
+    }
+    EXPECT_TRUE(seen->delivering);
+    EXPECT_FALSE(seen->deliveringElsewhere);
+    std::map<std::string, status_t> noInit;
+    for (const Operation& op : operations()) noInit[op.name] = android::NO_INIT;
+    EXPECT_EQ(seen->statuses, noInit);
+    EXPECT_FALSE(VTClient::deliveringServiceDied());
+
     delete gService;
     gService = new VtService();
     ASSERT_TRUE(gService->start());

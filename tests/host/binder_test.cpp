@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <binder/Binder.h>
@@ -752,14 +753,23 @@ TEST_F(HostBinder, SocketsAreOwnerOnlyAndOtherUsersAreRefused) {
     // Open the file modes wide so that only the credential check stands in the way.
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(sm.c_str(), 0666), 0);
+    // The other user refuses a binder folder that is not its own, so it gets one, in which the
+    // service manager's name leads to our socket.
+    char own[] = "/tmp/vtb-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(own), nullptr);
+    ASSERT_EQ(::symlink(sm.c_str(), (std::string(own) + "/servicemanager").c_str()), 0);
+    ASSERT_EQ(::chown(own, 65534, 65534), 0);
     ChildProcess other;
     ASSERT_TRUE(other.start({vttest::buildPath("tests/host/binder_peer"), "as-user", "65534",
-                             "private.svc"}));
+                             "private.svc"},
+                            {{"HOST_BINDER_DIR", own}}));
     auto line = other.readLine(20s);
     EXPECT_EQ(line.value_or("<nothing>"), "none") << other.stderrText();
     EXPECT_TRUE(other.wait(20s).has_value());
     ASSERT_EQ(::chmod(sm.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(own, ignored);
 }
 
 }  // namespace

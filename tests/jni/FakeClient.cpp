@@ -17,6 +17,7 @@ void State::reset() {
     lockHeldInFactory.clear();
     onFactory = nullptr;
     onForward = nullptr;
+    deliveringServiceDied = false;
 }
 
 std::vector<Call> State::takeCalls() {
@@ -112,6 +113,7 @@ sp<VTClient> VTClient::getVTClient() {
 }
 
 sp<IVTService> VTClient::getVTService() { return nullptr; }
+bool VTClient::deliveringServiceDied() { return fakeclient::state().deliveringServiceDied; }
 void VTClient::releaseVTClient() {}
 
 status_t VTClient::initialization(int v1, int v2, int v3) {

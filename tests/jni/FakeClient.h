@@ -2,6 +2,7 @@
 // results are scripted, and each forwarded operation is recorded and answers a set status.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,7 @@ struct State {
     std::function<void(int call)> onFactory;       // runs inside each factory call
     std::function<void(VTService::VTClient*)> onForward;  // runs inside each operation
     std::set<const VTService::VTClient*> live;     // clients not destroyed yet
+    std::atomic<bool> deliveringServiceDied{false};  // what the client answers, on any thread
 
     void reset();
     std::vector<Call> takeCalls();

@@ -6,10 +6,13 @@
 // provider bound afresh and a client held (the fixture's SetUp makes it so).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@ using vttest::LogCapture;
 using vttest::LogLine;
 
 extern android::Mutex g_client_lock;
+extern std::atomic<bool> g_binding_complete;
 
 #define VT_NATIVE(name) Java_com_quorvane_ims_internal_ImsVTProvider_##name
 extern "C" {
@@ -322,6 +326,59 @@ TEST_F(Bridge, FailedLookupsAreClearedAndSkipped) {
     native_init(env, 4);
 }
 
+// Several first nInitRefVTP calls at once, and an event racing them: one binding is made, the
+// other calls wait for it and bind nothing, and the event reaches Java with the whole binding
+// or, while it is under way, not at all. The thread sanitizer build also sees any access to the
+// cached IDs that the binding does not order.
+TEST_F(Bridge, ConcurrentFirstBindingsBindOnceAndEventsReadOnlyAWholeBinding) {
+    constexpr int kRounds = 40;
+    constexpr int kBinders = 3;
+    const std::string findProvider = std::string("FindClass ") + kProvider;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        g_ImsProvider = nullptr;
+        g_binding_complete = false;  // as before the first binding of a process
+        forget();
+        std::atomic<int> waiting{0};
+        std::atomic<bool> go{false};
+        const auto together = [&] {
+            ++waiting;
+            while (!go) std::this_thread::yield();
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kBinders; ++i) {
+            threads.emplace_back([&] {
+                together();
+                EXPECT_EQ(VT_NATIVE(nInitRefVTP)(env, nullptr), 0);
+            });
+        }
+        threads.emplace_back([&] {
+            together();
+            notify(7, 100, 1, 2, 3, "a", "b", nullptr);
+        });
+        while (waiting < kBinders + 1) std::this_thread::yield();
+        go = true;
+        for (std::thread& t : threads) t.join();
+
+        const auto calls = jni.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), findProvider), 1);
+        EXPECT_EQ(log.count(ANDROID_LOG_INFO, "[JNI] native_init Entering (Already init Provider)"),
+                  static_cast<size_t>(kBinders - 1));
+        const auto up = jni.upcalls();
+        ASSERT_LE(up.size(), 1u);
+        EXPECT_EQ(log.count(ANDROID_LOG_INFO, "[JNI] notify g_Ims_class_fields = 0"),
+                  1u - up.size());
+        if (!up.empty()) {
+            EXPECT_EQ(up[0].clazz, g_ImsProvider);
+            EXPECT_THAT(up[0].ints, ElementsAre(100, 7, 1, 2, 3));
+        }
+    }
+    // Bound now: an event reaches Java.
+    forget();
+    notify(7, 100, 1, 2, 3, "a", "b", nullptr);
+    EXPECT_EQ(jni.upcalls().size(), 1u);
+}
+
 // ---- the client handle ----
 
 TEST_F(Bridge, HeldClientMeansNoFactoryCallAndNoLog) {
@@ -518,27 +575,18 @@ TEST_F(Bridge, ThreadWithoutEnvironmentLogsAndReturnsAfterTheReset) {
     EXPECT_EQ(fc.factoryCalls, 1);
 }
 
-// Service text is UTF-8; NewStringUTF takes modified UTF-8. Valid text without supplementary
-// characters goes through byte for byte; a supplementary character becomes its surrogate pair;
-// each maximal ill-formed subsequence becomes one U+FFFD.
+// Service text is UTF-8; NewStringUTF takes modified UTF-8. The event's strings go through the
+// converter (its own test has every class of input): unchanged text as it is, other text
+// re-encoded.
 TEST_F(Bridge, ServiceTextIsHandedToJavaAsModifiedUtf8) {
-    const std::string fffd = "\xEF\xBF\xBD";
     struct Case {
         const char* name;
         std::string in, out;
     } cases[] = {
             {"empty", "", ""},
-            {"ascii", "hello", "hello"},
             {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
             {"emoji", "\xF0\x9F\x98\x80x", "\xED\xA0\xBD\xED\xB8\x80x"},
-            {"highest code point", "\xF4\x8F\xBF\xBF", "\xED\xAF\xBF\xED\xBF\xBF"},
-            {"stray byte", "a\xFF" "b", "a" + fffd + "b"},
-            {"lone continuation", "\x80", fffd},
-            {"truncated three-byte", "\xE2\x82x", fffd + "x"},
-            {"truncated at the end", "x\xF0\x9F\x98", "x" + fffd},
-            {"overlong", "\xC0\xAF", fffd + fffd},
-            {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
-            {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+            {"stray byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -714,6 +762,36 @@ TEST_F(Bridge, DeathDuringARequestDoesNotFreeTheClientUnderTheCall) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].op, "setCamera");  // not "(on a destroyed client)"
     EXPECT_EQ(fc.live.count(calls[0].client), 0u);  // freed once the native let go of it
+}
+
+// The receiver of the service-died event calls back in on the delivering thread, which holds
+// the client's lookup lock, while another thread's factory call holds g_client_lock and waits
+// for that lookup lock. The request must take neither: it is answered at once by a client of
+// its own, which is not kept, and the next request elsewhere makes a client as usual.
+TEST_F(Bridge, RequestOnTheThreadDeliveringTheServiceDiedEventMakesNoClient) {
+    dropClient();
+    fc.deliveringServiceDied = true;
+    g_client_lock.lock();  // the other thread's factory call
+    auto request = std::async(std::launch::async,
+                              [this] { return VT_NATIVE(nSetCamera)(env, nullptr, 1, 2); });
+    const bool answered = request.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    g_client_lock.unlock();
+    EXPECT_TRUE(answered) << "the request waited for g_client_lock";
+    EXPECT_EQ(request.get(), 0);  // the fake client's status; the real one answers NO_INIT
+    EXPECT_EQ(fc.factoryCalls, 0);
+    const auto calls = fc.takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, "setCamera");
+    EXPECT_EQ(fc.live.count(calls[0].client), 0u);  // not kept as the handle
+    EXPECT_THAT(log.vt(), ElementsAre(I("[JNI] Entering SetCamera"),
+                                      E("[JNI] a request on the thread that delivers the "
+                                        "service-died event answers NO_INIT: the receiver must "
+                                        "return before it calls the library"),
+                                      I("[JNI] Leaving SetCamera")));
+
+    fc.deliveringServiceDied = false;
+    EXPECT_EQ(VT_NATIVE(nSetCamera)(env, nullptr, 1, 2), 0);
+    EXPECT_EQ(fc.factoryCalls, 1);
 }
 
 // ---- camera arrays ----

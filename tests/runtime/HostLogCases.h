@@ -27,5 +27,8 @@ inline constexpr Case kCases[] = {
 };
 
 inline constexpr const char kLoadTag[] = "LogLoad";
+// The load's padding per line: 0 to kLoadMaxPadding bytes, spread over threads and lines.
+inline constexpr int kLoadMaxPadding = 900;
+inline int loadPadding(int thread, int line) { return (thread * 131 + line * 37) % (kLoadMaxPadding + 1); }
 
 }  // namespace hostlogtest

@@ -28,8 +28,8 @@ using std::chrono::seconds;
 class TempDir {
 public:
     TempDir() {
-        char templ[] = "/tmp/vt-hostlog-XXXXXX";
-        const char* dir = mkdtemp(templ);
+        std::string templ = vttest::tempTemplate("vt-hostlog-");
+        const char* dir = mkdtemp(templ.data());
         if (dir != nullptr) mPath = dir;
     }
     ~TempDir() {
@@ -111,10 +111,11 @@ TEST(HostLogFile, EveryMessageIsOneLineThatReadsBackExactly) {
     }
 }
 
+// The logger takes no lock around a line: only the one append per line keeps lines whole.
 TEST(HostLogFile, ConcurrentThreadsAndProcessesKeepEveryLineWhole) {
     TempDir dir;
     const std::string log = dir.file("log");
-    constexpr int kThreads = 4, kLines = 400;
+    constexpr int kThreads = 12, kLines = 500;
     vttest::ChildProcess a, b;
     ASSERT_TRUE(a.start({vttest::buildPath("bin/host_log_writer"), "load",
                          std::to_string(kThreads), std::to_string(kLines)},
@@ -143,7 +144,10 @@ TEST(HostLogFile, ConcurrentThreadsAndProcessesKeepEveryLineWhole) {
         ASSERT_EQ(pid, e.pid);
         ASSERT_NE(e.tid, e.pid) << "worker threads have their own id";
         ASSERT_EQ(n, next[std::make_pair(e.pid, thread)]++) << "lines of one thread stay in order";
-        ASSERT_NE(e.message.find("\npadding \\ to make it long: 0123"), std::string::npos);
+        const int len = hostlogtest::loadPadding(thread, n);
+        ASSERT_EQ(e.message.substr(e.message.find('\n')),
+                  "\npadding \\ " + std::to_string(len) + ": " + std::string(len, 'x'))
+                << line;
     }
 }
 

@@ -31,11 +31,14 @@ int main(int argc, char** argv) {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([t, lines] {
+                // Lengths from a few bytes to past the logger's stack buffer, so that both
+                // of its ways of building a line race with each other.
+                const std::string padding(hostlogtest::kLoadMaxPadding, 'x');
                 for (int n = 0; n < lines; ++n) {
+                    const int len = hostlogtest::loadPadding(t, n);
                     __android_log_print(ANDROID_LOG_DEBUG, hostlogtest::kLoadTag,
-                                        "pid %d thread %d line %d\npadding \\ to make it long: %s",
-                                        getpid(), t, n,
-                                        "0123456789abcdef0123456789abcdef0123456789abcdef");
+                                        "pid %d thread %d line %d\npadding \\ %d: %.*s", getpid(),
+                                        t, n, len, len, padding.c_str());
                 }
             });
         }

@@ -13,6 +13,9 @@
 #   VT_JVM_TEST_ENV      to add to the ENVIRONMENT of a test whose command is a JVM
 #   VT_ASAN_RUNTIME      what a native test puts in LD_PRELOAD of a JVM that it starts...
 #   VT_JVM_ASAN_OPTIONS  ...and in its ASAN_OPTIONS
+# and for the build itself:
+#   VT_SANITIZER_LIBUTILS_DIR  thread flavour: the folder of Debian's libutils built with TSan
+#                              (tsan-libutils), which the build links and runs against
 # Tests do not set *SAN_OPTIONS of their own: that would replace these, log path included.
 
 if(NOT VT_SANITIZE MATCHES "^(|address|thread)$")
@@ -26,6 +29,7 @@ set(VT_SANITIZER_ENV "")
 set(VT_JVM_TEST_ENV "")
 set(VT_ASAN_RUNTIME "")
 set(VT_JVM_ASAN_OPTIONS "")
+set(VT_SANITIZER_LIBUTILS_DIR "")
 file(REMOVE_RECURSE ${_san_out})
 file(REMOVE ${CMAKE_BINARY_DIR}/sanitizer.env)
 
@@ -38,6 +42,15 @@ file(REMOVE ${CMAKE_BINARY_DIR}/sanitizer.env)
 #  - binder_peer: the death tests crash it with a SIGSEGV sent from outside, which a sanitizer
 #    would report as a fault of its own and turn into an exit.
 set(_san_common "log_path=${VT_SANITIZER_LOG_DIR}/report:log_exe_name=1")
+# The symbolizer, named by path: without one, reports have no function names and the
+# suppressions, which match names, match nothing. Debian's llvm-14 ships it (./vt installs it).
+set(VT_SYMBOLIZER /usr/bin/llvm-symbolizer-14)
+if(VT_SANITIZE)
+  if(NOT EXISTS ${VT_SYMBOLIZER})
+    message(FATAL_ERROR "no ${VT_SYMBOLIZER} for the sanitizer reports (Debian's llvm-14)")
+  endif()
+  string(APPEND _san_common ":external_symbolizer_path=${VT_SYMBOLIZER}")
+endif()
 set(_san_program "include_if_exists=${_san_out}/%b")
 
 if(VT_SANITIZE STREQUAL "address")
@@ -74,6 +87,14 @@ elseif(VT_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 
   file(WRITE ${_san_out}/binder_peer.tsan.options "handle_segv=0\n")
+  # Built once per build folder, outside the folder that every configure clears.
+  execute_process(
+    COMMAND ${_san_src}/tsan-libutils ${CMAKE_BINARY_DIR}/tsan-libutils ${CMAKE_CXX_COMPILER}
+    RESULT_VARIABLE _san_libutils)
+  if(NOT _san_libutils EQUAL 0)
+    message(FATAL_ERROR "cannot build libutils with ThreadSanitizer (tests/sanitizers/tsan-libutils)")
+  endif()
+  set(VT_SANITIZER_LIBUTILS_DIR ${CMAKE_BINARY_DIR}/tsan-libutils/lib)
   list(APPEND VT_SANITIZER_ENV
     "TSAN_OPTIONS=suppressions=${_san_src}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:${_san_common}:${_san_program}.tsan.options")
 endif()

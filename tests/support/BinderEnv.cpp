@@ -30,6 +30,11 @@ std::string buildDir() {
 
 std::string buildPath(const std::string& relative) { return buildDir() + "/" + relative; }
 
+std::string tempTemplate(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+}
+
 // --- ChildProcess -----------------------------------------------------------------------
 
 ChildProcess::~ChildProcess() {
@@ -52,8 +57,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv,
         ::close(in[1]);
         return false;
     }
-    char errTemplate[] = "/tmp/vttest-stderr-XXXXXX";
-    int errFd = ::mkstemp(errTemplate);
+    std::string errTemplate = tempTemplate("vttest-stderr-");
+    int errFd = ::mkstemp(errTemplate.data());
     mStderrPath = errTemplate;
 
     std::map<std::string, std::string> env;
@@ -174,8 +179,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 // --- BinderEnv --------------------------------------------------------------------------
 
 BinderEnv::BinderEnv() {
-    char dirTemplate[] = "/tmp/vtb-XXXXXX";
-    const char* dir = ::mkdtemp(dirTemplate);
+    std::string dirTemplate = tempTemplate("vtb-");
+    const char* dir = ::mkdtemp(dirTemplate.data());
     if (dir == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         return;

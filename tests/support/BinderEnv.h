@@ -20,6 +20,10 @@ namespace vttest {
 std::string buildDir();
 std::string buildPath(const std::string& relative);
 
+// A fresh folder or file name under TMPDIR (tests/run-all gives each run its own, which it
+// removes however the run ends), or /tmp: `prefix` followed by XXXXXX for mkdtemp/mkstemp.
+std::string tempTemplate(const std::string& prefix);
+
 // A child process started with posix_spawn (never fork in a threaded test), with its stdin and
 // stdout on pipes and stderr into a file.
 class ChildProcess {

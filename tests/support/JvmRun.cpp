@@ -18,14 +18,22 @@ using Clock = std::chrono::steady_clock;
 JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string>& classpath,
                      std::map<std::string, std::string> env, std::chrono::seconds bound,
                      const std::vector<std::string>& jvmOptions) {
-    std::vector<std::string> argv{VT_JAVA, "-Xcheck:jni",
-                                  "-Djava.library.path=" + buildPath("lib")};
-    argv.insert(argv.end(), jvmOptions.begin(), jvmOptions.end());
-    std::string cp = VT_JUNIT_JAR;
+    std::vector<std::string> args = jvmOptions;
+    std::string cp = VT_JUNIT_JAR ":" VT_JAVA_SUPPORT_JAR ":" VT_GSON_JAR;
     for (const std::string& jar : classpath) cp += ":" + jar;
-    argv.insert(argv.end(), {"-cp", cp, "org.junit.platform.console.ConsoleLauncher",
+    args.insert(args.end(), {"-cp", cp, "org.junit.platform.console.ConsoleLauncher",
                              "--disable-banner", "--disable-ansi-colors", "--details=tree",
                              "--fail-if-no-tests", "--select-class=" + testClass});
+    return runJvm(args, std::move(env), bound);
+}
+
+JvmRun runJvm(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+              std::chrono::seconds bound, bool withChecks) {
+    // The encoding and the JNI checks (-Xcheck:jni and jnicheck) that every JVM of the suite gets.
+    std::vector<std::string> argv{VT_JAVA, "@" + buildPath("java/jvm-encoding.args")};
+    if (withChecks) argv.push_back("@" + buildPath("java/jvm-checks.args"));
+    argv.push_back("-Djava.library.path=" + buildPath("lib"));
+    argv.insert(argv.end(), args.begin(), args.end());
     if (*VT_JVM_ASAN_RUNTIME != '\0') {
         env["LD_PRELOAD"] = VT_JVM_ASAN_RUNTIME;
         env["ASAN_OPTIONS"] = VT_JVM_ASAN_OPTIONS;
@@ -66,7 +74,7 @@ void expectPassedCleanly(const JvmRun& run, const std::string& what) {
     ASSERT_TRUE(run.status.has_value()) << what << ": the JVM did not end";
     EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
             << what << ": wait status " << *run.status;
-    for (const char* failure : {"WARNING", "FATAL ERROR"}) {
+    for (const char* failure : {"WARNING", "FATAL ERROR", "jnicheck:"}) {
         EXPECT_EQ(run.output.find(failure), std::string::npos) << failure << " in the output of " << what;
     }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -646,6 +647,40 @@ TEST(VtServiceLifecycle, QuitsOnCommandOrEndOfInput) {
     auto status = plain.wait(vttest::VtService::kTimeout);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The first owner of a name keeps it while it lives: a second process is refused, says so and
+// exits non-zero, and lookups still name the owner. Once the owner is dead the name is free at
+// once, even before the service manager has heard of the death.
+TEST(VtServiceLifecycle, ALiveServicesNameIsRefusedToAnotherProcessUntilItDies) {
+    const String16 name("vts.owned");
+    auto owner = std::make_unique<vttest::VtService>();
+    ASSERT_TRUE(owner->start("vts.owned"));
+
+    vttest::ChildProcess second;
+    ASSERT_TRUE(second.start({vttest::buildPath("bin/vt-service"), "--name", "vts.owned"}));
+    auto line = second.readLine(vttest::VtService::kTimeout);
+    ASSERT_TRUE(line) << second.stderrText();
+    EXPECT_EQ(json::parse(*line),
+              json({{"event", "error"},
+                    {"message", "cannot register \"vts.owned\": another live process holds the "
+                                "name, status -1"}}));
+    auto status = second.wait(vttest::VtService::kTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+
+    sp<IVTService> found = IVTService::asInterface(defaultServiceManager()->checkService(name));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->setCamera(1, 2), OK);
+    ASSERT_TRUE(owner->nextTransaction("SET_CAMERA"));
+
+    for (int restart = 0; restart < 5; ++restart) {
+        SCOPED_TRACE(restart);
+        ASSERT_TRUE(owner->process().kill(SIGKILL));
+        ASSERT_TRUE(owner->process().wait(vttest::VtService::kTimeout));
+        owner = std::make_unique<vttest::VtService>();
+        ASSERT_TRUE(owner->start("vts.owned")) << "the dead owner's name was refused";
+    }
 }
 
 }  // namespace

@@ -138,8 +138,12 @@ int main(int argc, char** argv) {
     sp<vtservice::Registration> registration = new vtservice::Registration(serviceName, service);
     const status_t err = registration->registerOnce();
     if (err != OK) {
+        // PERMISSION_DENIED: the service manager keeps a name for its first, living owner.
+        const std::string why =
+                err == android::PERMISSION_DENIED ? "another live process holds the name, " : "";
         out.write({{"event", "error"},
-                   {"message", "cannot register \"" + serviceName + "\": status " + std::to_string(err)}});
+                   {"message", "cannot register \"" + serviceName + "\": " + why + "status " +
+                                       std::to_string(err)}});
         return 1;
     }
     ProcessState::self()->startThreadPool();

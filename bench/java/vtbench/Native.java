@@ -23,6 +23,9 @@ final class Native {
 
     static native void closeFd(int fd);
 
+    /** Turns the jnicheck agent's hooks on or off; false when the JVM does not run the agent. */
+    static native boolean jnicheck(boolean on);
+
     /** SIGKILL, then reaps the process. */
     static native void kill(int pid);
 
@@ -52,12 +55,16 @@ final class Native {
 
     /**
      * Registers a binder under name that answers every transaction after one up-call to
-     * postEventFromNative passing str1 and str2, made on the binder thread that serves it.
+     * postEventFromNative passing str1 and str2, made on the binder thread that serves it; with
+     * lines, the event's six log lines around the up-call, as the library writes them.
      */
-    static native boolean registerUpcallReply(String name, String str1, String str2);
+    static native boolean registerUpcallReply(String name, String str1, String str2, boolean lines);
 
     /** Nanoseconds for n raw round trips on fd, or -1. */
     static native long rawRoundTrips(int fd, int n, int requestBytes, int replyBytes);
+
+    /** One raw round trip on fd per element of out, each timed in nanoseconds; false on failure. */
+    static native boolean rawLatencies(int fd, long[] out, int requestBytes, int replyBytes);
 
     static native int setCameraFrameBytes();
 
@@ -74,20 +81,28 @@ final class Native {
     /** All log lines of this process on, or all of them dropped before they are formatted. */
     static native void setLogging(boolean on);
 
-    /** The same up-call loop on a native thread attached to the VM as a daemon. */
-    static native long upcallsAttached(int n, String str1, String str2);
+    /**
+     * Nanoseconds for n times the log lines of one request (kind 0: nSetCamera, kind 2:
+     * nSetCameraParameters) or one event (kind 1), with the library's tag, priorities and
+     * texts, through this process's log sink, back to back.
+     */
+    static native long logLines(int kind, int n);
 
     /** Looks media.VTS up for {@link #jniLoopTransaction}. */
     static native boolean lookUpService();
 
     static native void dropService();
 
-    /** Nanoseconds for n SET_CAMERA transactions straight to the service, or -1. */
-    static native long setCameraTransactions(int id, int n);
+    /**
+     * Nanoseconds for n SET_CAMERA transactions straight to the service, with lines the
+     * request's two log lines around each; -1 on failure.
+     */
+    static native long setCameraTransactions(int id, int n, boolean lines);
 
     /**
      * Nanoseconds for n times: a plain JNI loop over the array into records, then one
-     * SET_CAMERA_PARAMETERS transaction straight to the service; -1 on failure.
+     * SET_CAMERA_PARAMETERS transaction straight to the service, with lines its two log lines
+     * around both; -1 on failure.
      */
-    static native long jniLoopTransaction(int id, VTSource.Resolution[] array, int n);
+    static native long jniLoopTransaction(int id, VTSource.Resolution[] array, int n, boolean lines);
 }

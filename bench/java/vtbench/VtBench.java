@@ -17,29 +17,48 @@ import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * The JVM benchmarks: the library loaded into this JVM, driven through ImsVTProvider's natives,
- * against services in separate processes. Each timed figure is set against a baseline measured
- * in this run, in this JVM, against the same peer process; figure and baseline batches alternate,
- * and each prints the median of its repetitions. Reconnection is set against the lookup's poll
- * interval, and memory against this JVM's own resident set after its first connection.
+ * against services in separate processes. Each timed figure is set against a floor measured
+ * in this run, in this JVM, against the same peer process, on the same CPUs; figure and floor
+ * batches alternate, and each prints the median of its repetitions. Reconnection is set against
+ * the period of the lookup's wait, and memory against this JVM's own resident set after its
+ * first connection.
  *
  * <pre>
- *   java ... vtbench.VtBench speed     requests, events, capability arrays, reconnection
- *   java ... vtbench.VtBench memory    resident set across 1000 reconnects
+ *   java ... vtbench.VtBench speed      requests, events, capability arrays: medians and tails
+ *   java ... vtbench.VtBench scale      requests from 1, 2, 4 and 8 threads against raw sockets
+ *   java ... vtbench.VtBench reconnect  a restarted service, to the first request that succeeds
+ *   java ... vtbench.VtBench memory     resident set across 1000 reconnects
+ *   java ... vtbench.VtBench jnicheck   a request with the jnicheck agent against one without
  * </pre>
  *
  * Needs HOST_BINDER_DIR with a running servicemanager, and VT_BUILD_DIR (the build with
- * bin/vt-service and bench/bench_vts_peer). Ratio rows go to the file named by VT_BENCH_TABLE
- * (tab-separated: label, figure, baseline, unit, ratio, aim, verdict), else to stdout.
+ * bin/vt-service and bench/bench_vts_peer). The caller places this JVM on its CPUs;
+ * VT_BENCH_PEER_CPUS (a taskset list) places the peer processes. Ratio rows go to the file named
+ * by VT_BENCH_TABLE (tab-separated: label, figure, baseline, unit, ratio, aim, verdict), else to
+ * stdout. With VT_BENCH_OUT, latency distributions and the scaling curve go to files there,
+ * named after VT_BENCH_TAG, for the run's picture.
  */
 public final class VtBench {
-    private static final int REPS = 15;
-    private static final long BATCH_NS = 100_000_000L;
+    // Many short batches, figure and floor taking turns: the machine's load changes from second
+    // to second, and both sides of a ratio should see the same of it.
+    private static final int REPS = 45;
+    private static final long BATCH_NS = 20_000_000L;
     private static final long WARMUP_NS = 300_000_000L;
     private static final int TIMEOUT_MS = 20_000;
     private static final int EVENT_MSG = 100;
     private static final int SERVICE_DIED = 8002;
     private static final int CALL_ID = 1;
-    private static final long POLL_NS = 500_000_000L;
+    // The period at which a lookup of a name that is not registered looks again (getService's
+    // wait checks once a second, as on a device): the reconnection is set against it, and its
+    // samples spread the restart over it.
+    private static final long LOOKUP_PERIOD_MS = 1000;
+    // Tails take turns too: TAIL_CHUNKS chunks of each side, TAIL_SAMPLES in all per side.
+    private static final int TAIL_SAMPLES = 50_000;
+    private static final int TAIL_CHUNKS = 10;
+    private static final int THROUGHPUT_EVENTS = 20_000;
+    private static final int[] SCALE_THREADS = {1, 2, 4, 8};
+    private static final long SCALE_NS = 200_000_000L;
+    private static final int SCALE_REPS = 7;
     private static final int[] ARRAY_SIZES = {1, 16, 256, 4096};
     private static final int RECONNECT_SAMPLES = 16;
     private static final int RECONNECTS = 1000;
@@ -68,7 +87,16 @@ public final class VtBench {
     }
 
     /** Starts argv and waits for its first line, which must contain "ready". */
-    private static Child start(String... argv) {
+    private static Child start(String... program) {
+        String cpus = System.getenv("VT_BENCH_PEER_CPUS");
+        String[] argv = program;
+        if (cpus != null && !cpus.isEmpty()) {
+            argv = new String[program.length + 3];
+            argv[0] = "/usr/bin/taskset";
+            argv[1] = "-c";
+            argv[2] = cpus;
+            System.arraycopy(program, 0, argv, 3, program.length);
+        }
         int[] p = Native.spawn(argv);
         if (p == null) throw new IllegalStateException("cannot start " + argv[0]);
         Child c = new Child();
@@ -78,7 +106,7 @@ public final class VtBench {
         c.ready = Native.readLine(c.out, TIMEOUT_MS);
         if (c.ready == null || !c.ready.contains("ready")) {
             Native.kill(c.pid);
-            throw new IllegalStateException(argv[0] + " did not get ready: " + c.ready);
+            throw new IllegalStateException(program[0] + " did not get ready: " + c.ready);
         }
         return c;
     }
@@ -235,14 +263,76 @@ public final class VtBench {
         }
     }
 
+    /** A ratio row: figure / baseline, at most aim (NaN: shown for comparison only). */
     private void row(String label, double value, double baseline, String unit, double aim) {
-        // An aim of NaN marks a figure shown for comparison only.
         double ratio = value / baseline;
         boolean info = Double.isNaN(aim);
         mRows.add(String.join("\t", label, fmt(value), fmt(baseline), unit,
                 String.format(Locale.ROOT, "%.2f", ratio),
-                info ? "-" : String.format(Locale.ROOT, "%.2f", aim),
+                info ? "-" : String.format(Locale.ROOT, "<=%.2f", aim),
                 info ? "info" : ratio <= aim ? "ok" : "MISSED"));
+    }
+
+    /**
+     * A ratio row of a figure against a floor measured in the same rounds: the medians of both, and the median of the rounds' own ratios (each round's figure against
+     * that round's floor, taken within a second of each other) with its 95% range. The verdict
+     * is ok when the whole range is within the aim, MISSED when all of it is beyond, and unsure
+     * when the machine's noise leaves it open.
+     */
+    private void pairedRow(String label, Series figure, String unit, double aim, Floor floor) {
+        double[] ratios = new double[REPS];
+        for (int r = 0; r < REPS; ++r) ratios[r] = figure.samples[r] / floor.at(r);
+        Arrays.sort(ratios);
+        double half = 1.96 * Math.sqrt(REPS) / 2;
+        double lo = ratios[Math.max(0, (int) Math.floor(REPS / 2.0 - half))];
+        double hi = ratios[Math.min(REPS - 1, (int) Math.ceil(REPS / 2.0 + half))];
+        String verdict = hi <= aim ? "ok" : lo > aim ? "MISSED" : "unsure";
+        mRows.add(String.join("\t", label, fmt(figure.median()), fmt(floor.median()), unit,
+                String.format(Locale.ROOT, "%.2f (%.2f-%.2f)", ratios[REPS / 2], lo, hi),
+                String.format(Locale.ROOT, "<=%.2f", aim), verdict));
+    }
+
+    /** A floor made of series measured in the same rounds: plus and minus their times. */
+    private static final class Floor {
+        private final List<Series> mPlus = new ArrayList<>();
+        private final List<Series> mMinus = new ArrayList<>();
+
+        Floor plus(Series s) {
+            mPlus.add(s);
+            return this;
+        }
+
+        Floor minus(Series s) {
+            mMinus.add(s);
+            return this;
+        }
+
+        double at(int round) {
+            double sum = 0;
+            for (Series s : mPlus) sum += s.samples[round];
+            for (Series s : mMinus) sum -= s.samples[round];
+            return sum;
+        }
+
+        double median() {
+            double sum = 0;
+            for (Series s : mPlus) sum += s.median();
+            for (Series s : mMinus) sum -= s.median();
+            return sum;
+        }
+    }
+
+    /** A ratio row whose ratio must reach aim. */
+    private void rowAtLeast(String label, double value, double baseline, String unit, double aim) {
+        double ratio = value / baseline;
+        mRows.add(String.join("\t", label, fmt(value), fmt(baseline), unit,
+                String.format(Locale.ROOT, "%.2f", ratio), String.format(Locale.ROOT, ">=%.2f", aim),
+                ratio >= aim ? "ok" : "MISSED"));
+    }
+
+    /** A figure on its own, shown for what it is. */
+    private void info(String label, double value, String unit) {
+        mRows.add(String.join("\t", label, fmt(value), "-", unit, "-", "-", "info"));
     }
 
     private static String fmt(double v) {
@@ -258,6 +348,89 @@ public final class VtBench {
         try (PrintWriter w = new PrintWriter(new FileWriter(path, true))) {
             mRows.forEach(w::println);
         }
+    }
+
+    // ---- tails ----
+
+    /** Sorted samples, their percentiles, and a file for the picture. */
+    private static final class Distribution {
+        final long[] sorted;
+
+        Distribution(long[] samples) {
+            sorted = samples.clone();
+            Arrays.sort(sorted);
+        }
+
+        double percentile(double q) {
+            int i = (int) Math.ceil(q * sorted.length) - 1;
+            return sorted[Math.max(0, Math.min(sorted.length - 1, i))];
+        }
+
+        /**
+         * Writes "nines µs" lines, nines = -log10(1 - q), for q from 0 up to the last sample, so
+         * that the picture gives the tail as much room as the body.
+         */
+        void write(String name) throws IOException {
+            String dir = System.getenv("VT_BENCH_OUT");
+            if (dir == null || dir.isEmpty()) return;
+            String tag = System.getenv("VT_BENCH_TAG");
+            String path = dir + "/" + (tag == null ? "" : tag + "-") + name + ".dat";
+            double top = Math.log10(sorted.length);
+            try (PrintWriter w = new PrintWriter(new FileWriter(path))) {
+                for (double nines = 0; nines < top; nines += 0.02) {
+                    w.printf(Locale.ROOT, "%.3f %.3f%n", nines,
+                            percentile(1 - Math.pow(10, -nines)) / 1e3);
+                }
+            }
+        }
+
+        void print(String name) {
+            System.out.printf(Locale.ROOT, "  %-52s p50 %8.1f  p99 %8.1f  p99.9 %8.1f  max %8.1f us (%d)%n",
+                    name, percentile(0.5) / 1e3, percentile(0.99) / 1e3, percentile(0.999) / 1e3,
+                    sorted[sorted.length - 1] / 1e3, sorted.length);
+        }
+    }
+
+    private static final double[] TAILS = {0.5, 0.99, 0.999};
+    private static final String[] TAIL_NAMES = {"p50", "p99", "p99.9"};
+
+    /**
+     * The tails of a figure's samples against the same tails of its raw round trip's: printed,
+     * written for the picture (as file and file-raw), and as rows.
+     */
+    private void tails(String what, String file, long[] samples, long[] rawSamples)
+            throws IOException {
+        Distribution figure = new Distribution(samples);
+        Distribution raw = new Distribution(rawSamples);
+        figure.print(what + ", each timed");
+        raw.print("raw round trip of the same sizes, each timed");
+        figure.write(file);
+        raw.write(file + "-raw");
+        for (int i = 0; i < TAILS.length; ++i) {
+            row("  " + what + " " + TAIL_NAMES[i] + " / raw RT " + TAIL_NAMES[i],
+                    figure.percentile(TAILS[i]), raw.percentile(TAILS[i]), "ns", Double.NaN);
+        }
+    }
+
+    private static long[] readSamples(String path, int n) throws IOException {
+        java.nio.ByteBuffer bytes = java.nio.ByteBuffer.wrap(
+                java.nio.file.Files.readAllBytes(java.nio.file.Path.of(path)));
+        java.nio.LongBuffer longs = bytes.order(java.nio.ByteOrder.nativeOrder()).asLongBuffer();
+        if (longs.remaining() != n) throw new IllegalStateException(path + ": short of samples");
+        long[] samples = new long[n];
+        longs.get(samples);
+        return samples;
+    }
+
+    /** Asks the peer for a command's answer: its fields, the first being the command's name. */
+    private static String[] ask(Child peer, String command) {
+        if (!Native.writeLine(peer.in, command)) throw new IllegalStateException("peer is gone");
+        String answer = Native.readLine(peer.out, TIMEOUT_MS);
+        String name = command.split(" ")[0];
+        if (answer == null || !answer.startsWith(name + " ")) {
+            throw new IllegalStateException("peer answered " + answer + " to " + command);
+        }
+        return answer.split(" ");
     }
 
     // ---- the figures ----
@@ -290,58 +463,131 @@ public final class VtBench {
         return n -> Native.rawRoundTrips(fd, n, requestBytes, replyBytes);
     }
 
-    private void speed() throws Exception {
-        final String raw = mDir + "/bench-raw";
+    /** The log lines of n requests (kind 0) or events (kind 1), through this process's sink. */
+    private static Series logLinesSeries(String title, int kind) {
+        return new Series(title, 1, n -> Native.logLines(kind, n));
+    }
+
+    /** The same operations with the library's log lines dropped before they are formatted. */
+    private static Series quietSeries(String title, Series of) {
+        return new Series(title, 1, n -> {
+            Native.setLogging(false);
+            try {
+                return of.batch.run(n);
+            } finally {
+                Native.setLogging(true);
+            }
+        });
+    }
+
+    /** Where a figure's time above its floor goes, in parts that add up to it. */
+    private void gapRow(String[] names, double[] parts) {
+        StringBuilder label = new StringBuilder("  above the floor:");
+        double sum = 0;
+        for (int i = 0; i < names.length; ++i) {
+            label.append(i == 0 ? " " : " + ").append(names[i])
+                    .append(String.format(Locale.ROOT, " %.0f", parts[i]));
+            sum += parts[i];
+        }
+        info(label.append(" ns").toString(), sum, "ns");
+    }
+
+    /** The lean peer as media.VTS, with its raw echo at raw, and the library connected to it. */
+    private Child connectToPeer(String raw) throws Exception {
         Child peer = startPeer("media.VTS", raw);
-        final int eventFrame = Integer.parseInt(peer.ready.split(" ")[1]);
         installListener();
         expectOk(ImsVTProvider.nInitRefVTP(), "nInitRefVTP");
         expectOk(ImsVTProvider.nSetCamera(CALL_ID, 0), "the first nSetCamera");
-        if (!Native.lookUpService()) throw new IllegalStateException("media.VTS not found");
+        return peer;
+    }
 
-        // (2) a request from Java through the library and back, against the lean peer.
+    /** Requests, events and capability arrays between this JVM and a lean peer. */
+    private void speed() throws Exception {
+        final String raw = mDir + "/bench-raw";
+        Child peer = connectToPeer(raw);
+        if (!Native.lookUpService()) throw new IllegalStateException("media.VTS not found");
+        request(raw);
+        event(peer);
+        capabilities();
+        crash(peer);
+    }
+
+    /** nSetCamera from Java to the service and back. */
+    private void request(String raw) throws Exception {
         System.out.println("request: nSetCamera from Java to the service and back (bench peer)");
+        final int requestBytes = Native.setCameraFrameBytes();
+        final int replyBytes = Native.statusReplyFrameBytes();
         Series request = new Series("nSetCamera -> bench_vts_peer", 1, setCameraBatch());
+        final int rawFd = Native.rawConnect(raw, requestBytes, replyBytes);
+        if (rawFd < 0) throw new IllegalStateException("cannot reach the raw echo at " + raw);
         Series rawRequest = new Series("raw round trip, request sizes", 1,
-                rawBatch(raw, Native.setCameraFrameBytes(), Native.statusReplyFrameBytes()));
+                n -> Native.rawRoundTrips(rawFd, n, requestBytes, replyBytes));
         Series binderRequest = new Series("host binder, SET_CAMERA parcel, no library", 1,
-                n -> Native.setCameraTransactions(CALL_ID, n));
-        measure(request, rawRequest, binderRequest);
-        row("nSetCamera (bench peer) / raw RT", request.median(), rawRequest.median(), "ns", 1.5);
+                n -> Native.setCameraTransactions(CALL_ID, n, false));
+        // The request's two lines where the library writes them, around the transaction: what
+        // they cost on the path, which is more than back to back on their own.
+        Series binderLines = new Series("the same with the request's 2 log lines around it", 1,
+                n -> Native.setCameraTransactions(CALL_ID, n, true));
+        Series lines = logLinesSeries("the request's 2 log lines on their own", 0);
+        Series quiet = quietSeries("nSetCamera, log lines dropped", request);
+        measure(request, rawRequest, binderRequest, binderLines, lines, quiet);
+        double linesOnPath = binderLines.median() - binderRequest.median();
+        pairedRow("nSetCamera / raw RT + its 2 log lines", request, "ns", 1.3,
+                new Floor().plus(rawRequest).plus(binderLines).minus(binderRequest));
         row("  host binder alone, SET_CAMERA parcel / raw RT", binderRequest.median(),
                 rawRequest.median(), "ns", Double.NaN);
-        row("  nSetCamera / host binder alone", request.median(), binderRequest.median(), "ns",
-                Double.NaN);
+        row("  nSetCamera / host binder alone + its 2 log lines", request.median(),
+                binderLines.median(), "ns", Double.NaN);
+        info("  the request's 2 log lines on the path", linesOnPath, "ns");
+        info("  the same, on their own", lines.median(), "ns");
+        info("  the same, as nSetCamera - nSetCamera with lines dropped",
+                request.median() - quiet.median(), "ns");
+        info("  library's own share: nSetCamera - host binder alone - lines",
+                request.median() - binderLines.median(), "ns");
+        gapRow(new String[] {"host binder", "library"}, new double[] {
+                binderRequest.median() - rawRequest.median(),
+                request.median() - binderLines.median()});
 
-        // (3) an event from the service to postEventFromNative, and the callback's reply.
+        long[] samples = new long[TAIL_SAMPLES];
+        long[] rawSamples = new long[TAIL_SAMPLES];
+        final int chunk = TAIL_SAMPLES / TAIL_CHUNKS;
+        long[] rawChunk = new long[chunk];
+        for (int c = 0; c < TAIL_CHUNKS; ++c) {
+            for (int i = c * chunk; i < (c + 1) * chunk; ++i) {
+                long t0 = System.nanoTime();
+                int status = ImsVTProvider.nSetCamera(CALL_ID, i & 1);
+                samples[i] = System.nanoTime() - t0;
+                expectOk(status, "nSetCamera");
+            }
+            if (!Native.rawLatencies(rawFd, rawChunk, requestBytes, replyBytes)) {
+                throw new IllegalStateException("raw round trips failed");
+            }
+            System.arraycopy(rawChunk, 0, rawSamples, c * chunk, chunk);
+        }
+        tails("nSetCamera", "request", samples, rawSamples);
+    }
+
+    /** An event from the service to postEventFromNative, and the callback's reply. */
+    private void event(Child p) throws Exception {
         System.out.println("event: NOTIFY_CALLBACK to postEventFromNative and its reply");
-        final Child p = peer;
+        final int eventFrame = Integer.parseInt(p.ready.split(" ")[1]);
         Series event = new Series("event -> postEventFromNative, timed by the peer", 1, n -> {
             long before = sEvents.get();
-            if (!Native.writeLine(p.in, "events " + n)) return -1;
-            String answer = Native.readLine(p.out, TIMEOUT_MS);
-            if (answer == null) return -1;
-            String[] f = answer.split(" ");
-            boolean allDelivered = f.length == 4 && f[3].equals("0")
-                    && sEvents.get() - before == n;
+            String[] f = ask(p, "events " + n);
+            boolean allDelivered = f.length == 4 && f[3].equals("0") && sEvents.get() - before == n;
             return allDelivered ? Long.parseLong(f[2]) : -1;
         });
         // The raw round trip in the events' own direction: started by the peer, answered here.
         final String jvmEcho = mDir + "/bench-echo";
         if (!Native.startEcho(jvmEcho)) throw new IllegalStateException("cannot listen at " + jvmEcho);
-        final int replyFrame = Native.emptyReplyFrameBytes();
+        final String rawSizes = eventFrame + " " + Native.emptyReplyFrameBytes() + " " + jvmEcho;
         Series rawEvent = new Series("raw round trip peer -> JVM, event sizes", 1, n -> {
-            if (!Native.writeLine(p.in, "raw " + n + " " + eventFrame + " " + replyFrame + " " + jvmEcho)) {
-                return -1;
-            }
-            String answer = Native.readLine(p.out, TIMEOUT_MS);
-            String[] f = answer == null ? new String[0] : answer.split(" ");
-            return f.length == 3 && f[0].equals("raw") ? Long.parseLong(f[2]) : -1;
+            String[] f = ask(p, "raw " + n + " " + rawSizes);
+            return f.length == 3 ? Long.parseLong(f[2]) : -1;
         });
         Series upcall = new Series("static up-call loop (cached IDs, attached)", 1,
                 n -> Native.upcalls(n, "a", "b"));
-        Series upcallAttached = new Series("static up-call loop, attached native thread", 1,
-                n -> Native.upcallsAttached(n, "a", "b"));
+        Series lines = logLinesSeries("the event's 6 log lines on their own", 1);
         // The host binder's share: the same parcel, peer -> JVM, to a binder that only replies.
         final String emptyReply = "bench.empty-reply";
         if (!Native.registerEmptyReply(emptyReply)) {
@@ -350,42 +596,86 @@ public final class VtBench {
         Series binderEvent = peerBinderSeries("host binder peer -> JVM, event parcel, no library",
                 p, emptyReply);
         // The same with the up-call made in the transaction, on the binder thread just woken
-        // for it, as the library makes it: the floor of an event in Java, without the library.
+        // for it, as the library makes it: the floor of an event in Java, without the library;
+        // and with the event's six lines around the up-call, where the library writes them.
         final String upcallReply = "bench.upcall-reply";
-        if (!Native.registerUpcallReply(upcallReply, "a", "b")) {
+        final String upcallLinesReply = "bench.upcall-lines-reply";
+        if (!Native.registerUpcallReply(upcallReply, "a", "b", false)
+                || !Native.registerUpcallReply(upcallLinesReply, "a", "b", true)) {
             throw new IllegalStateException("cannot register " + upcallReply);
         }
         Series binderUpcall = peerBinderSeries(
                 "host binder peer -> JVM, event parcel, up-call inside", p, upcallReply);
-        // The same events with the library's log lines dropped before they are formatted:
-        // what the lines cost, each one write to the log as on a device.
-        Series eventQuiet = new Series("event, log lines dropped", 1, n -> {
-            Native.setLogging(false);
-            try {
-                return event.batch.run(n);
-            } finally {
-                Native.setLogging(true);
-            }
-        });
-        measure(event, rawEvent, upcall, upcallAttached, binderEvent, binderUpcall, eventQuiet);
+        Series binderUpcallLines = peerBinderSeries(
+                "the same with the event's 6 log lines around the up-call", p, upcallLinesReply);
+        Series eventQuiet = quietSeries("event, log lines dropped", event);
+        measure(event, rawEvent, upcall, lines, binderEvent, binderUpcall, binderUpcallLines,
+                eventQuiet);
         printThreadStats(event, p.pid);
-        printThreadStats(binderEvent, p.pid);
-        printThreadStats(binderUpcall, p.pid);
-        printThreadStats(rawEvent, p.pid);
-        row("event to postEventFromNative / raw RT + up-call", event.median(),
-                rawEvent.median() + upcall.median(), "ns", 1.5);
+        double linesOnPath = binderUpcallLines.median() - binderUpcall.median();
+        pairedRow("event to postEventFromNative / raw RT + up-call + its 6 log lines", event, "ns",
+                1.3, new Floor().plus(rawEvent).plus(upcall).plus(binderUpcallLines)
+                        .minus(binderUpcall));
         row("  host binder alone, event parcel / raw RT", binderEvent.median(), rawEvent.median(),
                 "ns", Double.NaN);
         row("  host binder with the up-call inside / raw RT + up-call", binderUpcall.median(),
                 rawEvent.median() + upcall.median(), "ns", Double.NaN);
-        row("  event / host binder with the up-call inside", event.median(),
-                binderUpcall.median(), "ns", Double.NaN);
-        row("  event, log lines dropped / raw RT + up-call", eventQuiet.median(),
-                rawEvent.median() + upcall.median(), "ns", Double.NaN);
-        row("  event / host binder alone + up-call", event.median(),
-                binderEvent.median() + upcall.median(), "ns", Double.NaN);
+        row("  event / host binder with the up-call and its 6 log lines inside", event.median(),
+                binderUpcallLines.median(), "ns", Double.NaN);
+        // The same floor with the up-call as it costs on a binder thread just woken for it
+        // rather than in a loop: what the platform charges for an up-call on an event's path.
+        row("  event / raw RT + up-call and 6 log lines, both as made on a binder thread",
+                event.median(), rawEvent.median() + binderUpcallLines.median() - binderEvent.median(),
+                "ns", Double.NaN);
+        info("  the event's 6 log lines on the path", linesOnPath, "ns");
+        info("  the same, on their own", lines.median(), "ns");
+        info("  the same, as event - event with lines dropped", event.median() - eventQuiet.median(),
+                "ns");
+        info("  library's own share: event - host binder alone - lines (up-call in it)",
+                event.median() - binderEvent.median() - linesOnPath, "ns");
+        gapRow(new String[] {"host binder", "up-call on a binder thread", "library"},
+                new double[] {binderEvent.median() - rawEvent.median(),
+                        binderUpcall.median() - binderEvent.median() - upcall.median(),
+                        event.median() - binderUpcallLines.median()});
 
-        // (4) nSetCameraParameters per element against a plain JNI loop plus the transaction.
+        String path = mDir + "/event-samples";
+        final int chunk = TAIL_SAMPLES / TAIL_CHUNKS;
+        long[] samples = new long[TAIL_SAMPLES];
+        long[] rawSamples = new long[TAIL_SAMPLES];
+        String[] f;
+        for (int c = 0; c < TAIL_CHUNKS; ++c) {
+            long before = sEvents.get();
+            f = ask(p, "latency " + chunk + " " + path);
+            if (f.length != 3 || !f[2].equals("0") || sEvents.get() - before != chunk) {
+                throw new IllegalStateException("events failed");
+            }
+            System.arraycopy(readSamples(path, chunk), 0, samples, c * chunk, chunk);
+            f = ask(p, "rawlat " + chunk + " " + rawSizes + " " + path);
+            if (f.length != 3 || !f[2].equals("1")) throw new IllegalStateException("raw round trips failed");
+            System.arraycopy(readSamples(path, chunk), 0, rawSamples, c * chunk, chunk);
+        }
+        tails("event", "event", samples, rawSamples);
+
+        // Throughput: events back to back from one sender thread of the service, and from four.
+        double[] perSecond = new double[2];
+        int[] senders = {1, 4};
+        for (int i = 0; i < senders.length; ++i) {
+            long before = sEvents.get();
+            f = ask(p, "events " + THROUGHPUT_EVENTS + " " + senders[i]);
+            if (f.length != 4 || !f[3].equals("0") || sEvents.get() - before != THROUGHPUT_EVENTS) {
+                throw new IllegalStateException("events from " + senders[i] + " senders failed");
+            }
+            perSecond[i] = THROUGHPUT_EVENTS / (Long.parseLong(f[2]) / 1e9);
+        }
+        System.out.printf(Locale.ROOT, "  events per second: %.0f from one sender, %.0f from four%n",
+                perSecond[0], perSecond[1]);
+        info("  event throughput, one sender", perSecond[0], "ev/s");
+        row("  event throughput, four senders / one sender", perSecond[1], perSecond[0], "ev/s",
+                Double.NaN);
+    }
+
+    /** nSetCameraParameters per element against a plain JNI loop plus the transaction. */
+    private void capabilities() throws Exception {
         System.out.println("capabilities: nSetCameraParameters per element");
         double[] libPerRequest = new double[ARRAY_SIZES.length];
         double[] basePerRequest = new double[ARRAY_SIZES.length];
@@ -404,12 +694,12 @@ public final class VtBench {
                 long t = System.nanoTime() - t0;
                 return bad == 0 ? t : -1;
             });
-            Series base = new Series("JNI loop + transaction N=" + size + " (per element)", size,
-                    n -> Native.jniLoopTransaction(CALL_ID, array, n));
+            Series base = new Series("JNI loop + transaction + 2 log lines N=" + size
+                    + " (per element)", size, n -> Native.jniLoopTransaction(CALL_ID, array, n, true));
             measure(lib, base);
             printFaults(lib, base);
-            row("nSetCameraParameters N=" + size + " / JNI loop + txn", lib.median(),
-                    base.median(), "ns/elem", 1.2);
+            pairedRow("nSetCameraParameters N=" + size + " / JNI loop + txn + its 2 log lines", lib,
+                    "ns/elem", 1.2, new Floor().plus(base));
             libPerRequest[s] = lib.median() * size;
             basePerRequest[s] = base.median() * size;
         }
@@ -420,28 +710,159 @@ public final class VtBench {
         row("  slope N=" + ARRAY_SIZES[hi - 1] + ".." + ARRAY_SIZES[hi] + " / JNI loop + txn",
                 (libPerRequest[hi] - libPerRequest[hi - 1]) / elements,
                 (basePerRequest[hi] - basePerRequest[hi - 1]) / elements, "ns/elem", 1.2);
+    }
 
-        // The same request against vt-service, whose per-request JSON record is part of the cost.
+    // ---- scaling ----
+
+    /** One thread's share of a throughput run: operations done until deadline, or -1. */
+    private interface Worker {
+        long run(long deadlineNs) throws Exception;
+    }
+
+    /** Operations per second of threads workers running at once for SCALE_NS. */
+    private static double throughput(Worker[] workers) throws Exception {
+        final int k = workers.length;
+        final long[] ops = new long[k];
+        final Exception[] failure = new Exception[1];
+        final CountDownLatch ready = new CountDownLatch(k);
+        final CountDownLatch go = new CountDownLatch(1);
+        final long[] window = new long[2];
+        Thread[] threads = new Thread[k];
+        for (int i = 0; i < k; ++i) {
+            final int me = i;
+            threads[i] = new Thread(() -> {
+                try {
+                    ready.countDown();
+                    go.await();
+                    ops[me] = workers[me].run(window[1]);
+                } catch (Exception e) {
+                    synchronized (failure) {
+                        failure[0] = e;
+                    }
+                }
+            }, "bench-scale-" + i);
+            threads[i].start();
+        }
+        ready.await();
+        window[0] = System.nanoTime();
+        window[1] = window[0] + SCALE_NS;
+        go.countDown();
+        long total = 0;
+        for (int i = 0; i < k; ++i) {
+            threads[i].join();
+            if (ops[i] < 0) throw new IllegalStateException("a thread's operation failed");
+            total += ops[i];
+        }
+        long elapsed = System.nanoTime() - window[0];
+        synchronized (failure) {
+            if (failure[0] != null) throw failure[0];
+        }
+        return total / (elapsed / 1e9);
+    }
+
+    /** nSetCamera from 1, 2, 4 and 8 Java threads, against raw round trips from as many. */
+    private void scale() throws Exception {
+        final String raw = mDir + "/bench-raw";
+        Child peer = connectToPeer(raw);
+        final int requestBytes = Native.setCameraFrameBytes();
+        final int replyBytes = Native.statusReplyFrameBytes();
+        final int maxThreads = SCALE_THREADS[SCALE_THREADS.length - 1];
+        final int[] rawFds = new int[maxThreads];
+        for (int i = 0; i < maxThreads; ++i) {
+            rawFds[i] = Native.rawConnect(raw, requestBytes, replyBytes);
+            if (rawFds[i] < 0) throw new IllegalStateException("cannot reach the raw echo");
+        }
+        System.out.println("scaling: nSetCamera from k Java threads against raw round trips from k");
+        double[] lib = new double[SCALE_THREADS.length];
+        double[] base = new double[SCALE_THREADS.length];
+        for (int t = 0; t < SCALE_THREADS.length; ++t) {
+            final int k = SCALE_THREADS[t];
+            Worker[] libWorkers = new Worker[k];
+            Worker[] rawWorkers = new Worker[k];
+            for (int i = 0; i < k; ++i) {
+                final int fd = rawFds[i];
+                libWorkers[i] = deadline -> {
+                    long n = 0;
+                    while (System.nanoTime() < deadline) {
+                        if (ImsVTProvider.nSetCamera(CALL_ID, (int) (n & 1)) != 0) return -1;
+                        ++n;
+                    }
+                    return n;
+                };
+                rawWorkers[i] = deadline -> {
+                    long n = 0;
+                    while (System.nanoTime() < deadline) {
+                        if (Native.rawRoundTrips(fd, 16, requestBytes, replyBytes) < 0) return -1;
+                        n += 16;
+                    }
+                    return n;
+                };
+            }
+            throughput(libWorkers);  // warm-up: threads, connections, JIT
+            throughput(rawWorkers);
+            double[] l = new double[SCALE_REPS];
+            double[] r = new double[SCALE_REPS];
+            for (int rep = 0; rep < SCALE_REPS; ++rep) {
+                l[rep] = throughput(libWorkers);
+                r[rep] = throughput(rawWorkers);
+            }
+            Arrays.sort(l);
+            Arrays.sort(r);
+            lib[t] = l[SCALE_REPS / 2];
+            base[t] = r[SCALE_REPS / 2];
+            System.out.printf(Locale.ROOT, "  %d threads: nSetCamera %9.0f/s (x%.2f)  raw %9.0f/s (x%.2f)%n",
+                    k, lib[t], lib[t] / lib[0], base[t], base[t] / base[0]);
+        }
+        writeScaling(lib, base);
+        row("requests per second, 1 thread / raw RT", lib[0], base[0], "op/s", Double.NaN);
+        for (int t = 1; t < SCALE_THREADS.length; ++t) {
+            String label = "request scaling at " + SCALE_THREADS[t] + " threads / raw sockets' scaling";
+            double libScaling = lib[t] / lib[0];
+            double rawScaling = base[t] / base[0];
+            if (t == SCALE_THREADS.length - 1) {
+                rowAtLeast(label, libScaling, rawScaling, "x", 0.9);
+            } else {
+                row("  " + label, libScaling, rawScaling, "x", Double.NaN);
+            }
+        }
+        crash(peer);
+    }
+
+    private static void writeScaling(double[] lib, double[] base) throws IOException {
+        String dir = System.getenv("VT_BENCH_OUT");
+        if (dir == null || dir.isEmpty()) return;
+        try (PrintWriter w = new PrintWriter(new FileWriter(dir + "/scaling.dat"))) {
+            for (int t = 0; t < SCALE_THREADS.length; ++t) {
+                w.printf(Locale.ROOT, "%d %.3f %.3f%n", SCALE_THREADS[t], lib[t] / lib[0],
+                        base[t] / base[0]);
+            }
+        }
+    }
+
+    // ---- reconnection ----
+
+    /** A request through vt-service, then a restarted service to the first good request. */
+    private void reconnect() throws Exception {
         System.out.println("request: nSetCamera against vt-service (records every request)");
-        Native.dropService();
-        crashAndAwaitDeath(peer);
-        final String raw2 = mDir + "/bench-raw2";
-        Child echo = startPeer("-", raw2);
+        final String raw = mDir + "/bench-raw";
+        Child echo = startPeer("-", raw);
         Child vts = startVtService();
         Native.drain(vts.out);
         vts.out = -1;
-        expectOk(ImsVTProvider.nSetCamera(CALL_ID, 0), "nSetCamera after the reconnect");
+        installListener();
+        expectOk(ImsVTProvider.nInitRefVTP(), "nInitRefVTP");
+        expectOk(ImsVTProvider.nSetCamera(CALL_ID, 0), "the first nSetCamera");
         Series viaVts = new Series("nSetCamera -> vt-service", 1, setCameraBatch());
         Series rawVts = new Series("raw round trip to a bench peer, request sizes", 1,
-                rawBatch(raw2, Native.setCameraFrameBytes(), Native.statusReplyFrameBytes()));
+                rawBatch(raw, Native.setCameraFrameBytes(), Native.statusReplyFrameBytes()));
         measure(viaVts, rawVts);
         row("nSetCamera (vt-service, logs JSON) / raw RT", viaVts.median(), rawVts.median(), "ns",
                 Double.NaN);
         crash(echo);
 
-        // (5) reconnection: registration of the restarted service to the first good request.
         System.out.println("reconnection: restarted vt-service's registration to the first "
                 + "request that succeeds");
+        final long periodNs = LOOKUP_PERIOD_MS * 1_000_000L;
         double[] delays = new double[RECONNECT_SAMPLES];
         for (int k = 0; k < RECONNECT_SAMPLES; ++k) {
             crashAndAwaitDeath(vts);
@@ -458,11 +879,11 @@ public final class VtBench {
             }, "bench-requester");
             requester.start();
             started.await();
-            // Registration falls at a chosen phase of the lookup's poll: the k-th of
-            // RECONNECT_SAMPLES equal slices of the interval, at random within the slice, so
-            // the samples cover the whole interval, worst phase included.
+            // Registration falls at a chosen phase of the lookup's period: the k-th of
+            // RECONNECT_SAMPLES equal slices of it, at random within the slice, so the samples
+            // cover the whole period, worst phase included.
             long phaseNs = (long) ((k + ThreadLocalRandom.current().nextDouble())
-                    * POLL_NS / RECONNECT_SAMPLES);
+                    * periodNs / RECONNECT_SAMPLES);
             TimeUnit.NANOSECONDS.sleep(phaseNs);
             vts = startVtService();
             long registeredAt = System.nanoTime();  // its "ready" follows its registration
@@ -481,13 +902,31 @@ public final class VtBench {
         System.out.printf(Locale.ROOT, "  %-52s median %8.1f ms  min %8.1f  max %8.1f  (%d)%n",
                 "registration -> first good request", median / 1e6, sorted[0] / 1e6, worst / 1e6,
                 RECONNECT_SAMPLES);
-        row("reconnect (median) / 500 ms poll", median / 1e6, POLL_NS / 1e6, "ms", 1.1);
-        row("reconnect (worst of " + RECONNECT_SAMPLES + ") / 500 ms poll", worst / 1e6,
-                POLL_NS / 1e6, "ms", 1.1);
+        String period = LOOKUP_PERIOD_MS + " ms lookup period";
+        row("reconnect (median) / " + period, median / 1e6, LOOKUP_PERIOD_MS, "ms", 1.1);
+        row("reconnect (worst of " + RECONNECT_SAMPLES + ") / " + period, worst / 1e6,
+                LOOKUP_PERIOD_MS, "ms", 1.1);
         crash(vts);
     }
 
-    // (6) resident set of this JVM after 1000 reconnects against after the first connection.
+    // A request with the jnicheck agent's hooks in the JNI table against one without, in a JVM
+    // that runs the agent (and not -Xcheck:jni), batches alternating as everywhere.
+    private void jnicheck() throws Exception {
+        Child peer = startPeer("media.VTS", mDir + "/bench-raw");
+        installListener();
+        expectOk(ImsVTProvider.nInitRefVTP(), "nInitRefVTP");
+        if (!Native.jnicheck(true)) throw new IllegalStateException("the JVM does not run jnicheck");
+        Batch request = setCameraBatch();
+        Series checked = new Series("nSetCamera, jnicheck on", 1, n -> Native.jnicheck(true) ? request.run(n) : -1);
+        Series plain = new Series("nSetCamera, jnicheck off", 1, n -> Native.jnicheck(false) ? request.run(n) : -1);
+        measure(checked, plain);
+        row("  nSetCamera with jnicheck / without", checked.median(), plain.median(), "ns", Double.NaN);
+        crash(peer);
+    }
+
+    // ---- memory ----
+
+    // The resident set of this JVM after 1000 reconnects against after the first connection.
     private void memory() throws Exception {
         Child vts = startVtService();
         Native.closeFd(vts.out);
@@ -565,7 +1004,7 @@ public final class VtBench {
         String build = System.getenv("VT_BUILD_DIR");
         String dir = System.getenv("HOST_BINDER_DIR");
         if (args.length != 1 || build == null || dir == null) {
-            System.err.println("usage: VT_BUILD_DIR=... HOST_BINDER_DIR=... VtBench speed|memory");
+            System.err.println("usage: VT_BUILD_DIR=... HOST_BINDER_DIR=... VtBench speed|scale|reconnect|memory|jnicheck");
             System.exit(2);
         }
         VtBench bench = new VtBench(build, dir);
@@ -573,8 +1012,17 @@ public final class VtBench {
             case "speed":
                 bench.speed();
                 break;
+            case "scale":
+                bench.scale();
+                break;
+            case "reconnect":
+                bench.reconnect();
+                break;
             case "memory":
                 bench.memory();
+                break;
+            case "jnicheck":
+                bench.jnicheck();
                 break;
             default:
                 System.err.println("unknown mode " + args[0]);

@@ -21,6 +21,8 @@ import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.function.IntSupplier;
+import vttest.support.Json;
+import vttest.support.ServiceProcess;
 
 /**
  * One whole video call through the library, against a real vt-service that this program
@@ -248,12 +250,12 @@ public final class VideoCallDemo {
         display.release();
 
         begin("the service quits");
-        Map<String, Object> quit = mService.command(Json.object("cmd", "quit"), WAIT_MS);
+        Map<String, Object> quit = mService.command(Json.object("cmd", "quit"));
         require(quit != null && Boolean.TRUE.equals(quit.get("ok")), "no reply to quit: " + quit);
         Integer exit = mService.awaitExit(WAIT_MS);
         require(exit != null && exit == 0, "vt-service did not exit with 0 (" + exit + ")");
-        require(mService.untakenTransactions().isEmpty(),
-                "the service recorded requests that nobody made: " + mService.untakenTransactions());
+        require(mService.pending().isEmpty(),
+                "the service recorded requests that nobody made: " + mService.pending());
         System.out.printf("%3d  vt-service quit (exit 0); it recorded nothing else%n", mStep);
         Event gone = mEvents.poll(WAIT_MS, TimeUnit.MILLISECONDS);
         require(gone != null, "no service-died event after the service quit");
@@ -337,21 +339,25 @@ public final class VideoCallDemo {
     private void startService() throws Exception {
         begin("start vt-service");
         final long t0 = System.nanoTime();
-        mService = new ServiceProcess(mServiceExecutable, new File(mRunDir, "vt-service.stderr"),
-                Path.of(mRunDir.getPath(), "vt-service.pids"));
+        try {
+            mService = ServiceProcess.of(mServiceExecutable)
+                    .stderrTo(new File(mRunDir, "vt-service.stderr"))
+                    .pidFile(Path.of(mRunDir.getPath(), "vt-service.pids"))
+                    .start();
+        } catch (AssertionError e) {
+            throw new StepFailure(e.getMessage() + " (see " + mRunDir + "/vt-service.stderr)");
+        }
         synchronized (mStarted) {
             mStarted.add(mService);
         }
-        Map<String, Object> ready = mService.awaitReady(WAIT_MS);
-        require(ready != null && "ready".equals(ready.get("event")),
-                "vt-service did not register: " + ready + " (see " + mRunDir + "/vt-service.stderr)");
+        Map<String, Object> ready = mService.ready();
         System.out.printf("%3d  vt-service started (pid %s) and registered %s, in %s%n", mStep,
                 ready.get("pid"), ready.get("name"), millis(System.nanoTime() - t0));
     }
 
     private void serviceCommand(String what, String json) throws Exception {
         begin(what);
-        Map<String, Object> reply = mService.command(json, WAIT_MS);
+        Map<String, Object> reply = mService.command(json);
         require(reply != null && Boolean.TRUE.equals(reply.get("ok")), "vt-service answered " + reply);
         System.out.printf("%3d  %s: %s%n", mStep, what, json);
     }
@@ -368,7 +374,7 @@ public final class VideoCallDemo {
         System.out.printf("%3d  %-60s -> status %d  (%s)%n", mStep, call, got, millis(took));
         require(got == status, "status " + got + ", expected " + status);
         for (Expected e : expected) {
-            Map<String, Object> tx = mService.nextTransaction(WAIT_MS);
+            Map<String, Object> tx = mService.poll(null, WAIT_MS);
             require(tx != null, "the service recorded no " + e.name + " transaction");
             System.out.println("       service recorded " + describe(tx));
             require(e.name.equals(tx.get("name")), "the service recorded " + tx.get("name")
@@ -380,8 +386,8 @@ public final class VideoCallDemo {
                                 + ", expected " + show(f.getValue()));
             }
         }
-        require(mService.untakenTransactions().isEmpty(),
-                "the request made more transactions than expected: " + mService.untakenTransactions());
+        require(mService.pending().isEmpty(),
+                "the request made more transactions than expected: " + mService.pending());
         require(mEvents.isEmpty(), "an event that nobody sent: " + mEvents.peek());
         return took;
     }
@@ -403,7 +409,7 @@ public final class VideoCallDemo {
             cmd.add(producer);
         }
         final String json = Json.object(cmd.toArray());
-        Map<String, Object> reply = mService.command(json, WAIT_MS);
+        Map<String, Object> reply = mService.command(json);
         System.out.printf("%3d  %s:%n       service sent %s%n", mStep, what, json);
         require(reply != null && Boolean.TRUE.equals(reply.get("ok")), "vt-service answered " + reply);
         require(Long.valueOf(0).equals(reply.get("status")),

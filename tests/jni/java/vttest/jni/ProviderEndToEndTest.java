@@ -30,6 +30,8 @@ import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import vttest.support.Json;
+import vttest.support.ServiceProcess;
 
 /**
  * The library in a real JVM (run with -Xcheck:jni) against servicemanager and vt-service. The
@@ -42,7 +44,7 @@ class ProviderEndToEndTest {
 
     private static final HostLog log = new HostLog();
     private static final LinkedBlockingQueue<Object[]> events = new LinkedBlockingQueue<>();
-    private static VtServiceProcess service;
+    private static ServiceProcess service;
     private static Process serviceManager;  // one this test started in place of the world's
 
     /**
@@ -100,7 +102,7 @@ class ProviderEndToEndTest {
         CompletableFuture<Integer> init = CompletableFuture.supplyAsync(ImsVTProvider::nInitRefVTP);
         // One lookup that found nothing in getService's wait, then the service comes.
         waitUntil("a lookup", () -> log.count("[VTC] after getVTService") >= 1);
-        service = VtServiceProcess.start();
+        service = ServiceProcess.vtService();
         assertEquals(0, init.get(WAIT_MS, TimeUnit.MILLISECONDS));
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
 
@@ -335,11 +337,11 @@ class ProviderEndToEndTest {
     @Order(6)
     void eventsReachJavaWithTheMessageFirst() throws Exception {
         events.clear();
-        service.command("{\"cmd\":\"event\",\"id\":7,\"msg\":100,\"arg1\":1,\"arg2\":2,\"arg3\":3,"
+        service.commandOk("{\"cmd\":\"event\",\"id\":7,\"msg\":100,\"arg1\":1,\"arg2\":2,\"arg3\":3,"
                 + "\"str1\":\"first\",\"str2\":\"second\"}");
         assertArrayEquals(new Object[] {100, 7, 1, 2, 3, "first", "second", null}, nextEvent());
 
-        service.command("{\"cmd\":\"event\",\"id\":8,\"msg\":101,\"producer\":\"peer-display\"}");
+        service.commandOk("{\"cmd\":\"event\",\"id\":8,\"msg\":101,\"producer\":\"peer-display\"}");
         Object[] e = nextEvent();
         assertEquals(101, e[0]);
         assertEquals("", e[5]);
@@ -350,7 +352,7 @@ class ProviderEndToEndTest {
         // Supplementary characters arrive as the Java string of their characters.
         String emoji = "\ud83d\ude00x";
         String mixed = "h\u00e9llo \u20ac \ud83c\udf89!";
-        service.command("{\"cmd\":\"event\",\"id\":9,\"msg\":102,\"str1\":" + Json.quote(emoji)
+        service.commandOk("{\"cmd\":\"event\",\"id\":9,\"msg\":102,\"str1\":" + Json.quote(emoji)
                 + ",\"str2\":" + Json.quote(mixed) + "}");
         e = nextEvent();
         assertEquals(emoji, e[5]);
@@ -368,10 +370,10 @@ class ProviderEndToEndTest {
         try {
             events.clear();
             log.mark();
-            Map<String, Object> r = service.command("{\"cmd\":\"event\",\"id\":1,\"msg\":555}");
+            Map<String, Object> r = service.commandOk("{\"cmd\":\"event\",\"id\":1,\"msg\":555}");
             assertEquals(555, nextEvent()[0]);
             assertEquals(0L, num(r, "status"));
-            service.command("{\"cmd\":\"event\",\"id\":1,\"msg\":556}");
+            service.commandOk("{\"cmd\":\"event\",\"id\":1,\"msg\":556}");
             assertEquals(556, nextEvent()[0]);
             assertEquals(2, log.count(D("[JNI] notify Leave")));
         } finally {
@@ -397,7 +399,7 @@ class ProviderEndToEndTest {
         waitUntil("a lookup", () -> log.count("[VTC] before getVTService") >= 1);
         assertTrue(log.count(E("[JNI] (g_client == 0)")) >= 1);
         service.close();
-        service = VtServiceProcess.start();
+        service = ServiceProcess.vtService();
         assertEquals(0, request.get(WAIT_MS, TimeUnit.MILLISECONDS));
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
         Map<String, Object> cam = service.next("SET_CAMERA");
@@ -408,7 +410,7 @@ class ProviderEndToEndTest {
         assertEquals(1, log.count(I("[VTC] after getVTService")));
 
         // Events reach Java from the new service, and no second death event came.
-        service.command("{\"cmd\":\"event\",\"id\":3,\"msg\":200}");
+        service.commandOk("{\"cmd\":\"event\",\"id\":3,\"msg\":200}");
         Object[] e = nextEvent();
         assertEquals(200, e[0]);
         assertNull(events.poll());
@@ -496,12 +498,55 @@ class ProviderEndToEndTest {
         assertEquals(8002, nextEvent()[0]);
     }
 
+    /**
+     * A receiver of the service-died event that calls the library on the delivering thread,
+     * which its contract forbids, gets NO_INIT at once and one error line that says why; nothing
+     * hangs, and the next request from another thread reconnects.
+     */
+    @Test
+    @Order(11)
+    void aRequestFromTheServiceDiedReceiverOnItsThreadAnswersNoInit() throws Exception {
+        service = ServiceProcess.vtService();
+        assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connected again
+        service.next("SETUP_VTSERVICE");
+        service.next("SET_CAMERA");
+
+        ImsVTProvider.EventListener previous = ImsVTProvider.getEventListener();
+        CompletableFuture<Integer> fromReceiver = new CompletableFuture<>();
+        ImsVTProvider.setEventListener((msg, id, a1, a2, a3, o1, o2, o3) -> {
+            if (msg == 8002) fromReceiver.complete(ImsVTProvider.nSetCamera(4, 1));
+        });
+        try {
+            log.mark();
+            service.crash();
+            assertEquals(-19, fromReceiver.get(WAIT_MS, TimeUnit.MILLISECONDS));  // NO_INIT
+            String why = "[JNI] a request on the thread that delivers the service-died event "
+                    + "answers NO_INIT: the receiver must return before it calls the library";
+            waitUntil("the receiver's request logged", () -> log.count(E("[JNI] SetCamera (failed)")) == 1);
+            assertEquals(1, log.count(E(why)));
+            assertEquals(0, log.count(I("[JNI] Leaving SetCamera")));
+            assertEquals(0, log.count("[VTC] getVTClient"));
+
+            service.close();
+            service = ServiceProcess.vtService();
+            CompletableFuture<Integer> next =
+                    CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(5, 1));
+            assertEquals(0, next.get(WAIT_MS, TimeUnit.MILLISECONDS));
+            service.next("SETUP_VTSERVICE");
+            assertEquals(5L, service.next("SET_CAMERA").get("id"));  // the receiver's never left
+        } finally {
+            ImsVTProvider.setEventListener(previous);
+        }
+    }
+
     // Handle 0 names the current servicemanager: after it and the service were restarted, the
     // next request finds the new service.
     @Test
-    @Order(11)
+    @Order(12)
     void aRestartedServiceManagerAndServiceAreFoundOnTheNextRequest() throws Exception {
-        service = VtServiceProcess.start();
+        service.close();  // the previous test's service, which holds the name while it lives
+        assertEquals(8002, nextEvent()[0]);
+        service = ServiceProcess.vtService();
         assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connects to it
         assertEquals(0L, num(service.next("SETUP_VTSERVICE"), "client"));
         events.clear();
@@ -527,7 +572,7 @@ class ProviderEndToEndTest {
         service.close();
         assertEquals(8002, nextEvent()[0]);
 
-        service = VtServiceProcess.start();
+        service = ServiceProcess.vtService();
         CompletableFuture<Integer> request =
                 CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(2, 1));
         assertEquals(0, request.get(WAIT_MS, TimeUnit.MILLISECONDS));

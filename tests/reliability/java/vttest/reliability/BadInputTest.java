@@ -24,6 +24,7 @@ import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import vttest.support.ServiceProcess;
 
 /**
  * What the library gets from outside, in one place, end to end through the library in a JVM:
@@ -303,7 +304,7 @@ class BadInputTest {
         // The peer takes the service's place; the next request registers with it.
         service.kill();
         waitUntil("the service-died event", () -> deaths.get() == 2);
-        service = ServiceProcess.start(null, "bin/hostile_peer");
+        service = ServiceProcess.inBuild("bin/hostile_peer").start();
         assertEquals(0, ImsVTProvider.nSetCamera(1, 1));
         service.next("SETUP_VTSERVICE");
         events.clear();

@@ -12,14 +12,16 @@ import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
-import vttest.jni.Json;
+import vttest.support.Json;
+import vttest.support.ServiceProcess;
 
 /**
  * Ten thousand events, one after another from the service's one command thread, so that they
  * arrive on the same binder thread of this process, which stays attached to the VM between
- * them. A local reference left behind by each delivery would pile up on that thread and pass
- * the VM's local capacity within a few dozen events, which -Xcheck:jni reports (and the driver
- * fails on). Every tenth event carries a producer, so the surface's reference is covered too.
+ * them. A local reference left behind by a delivery would pile up on that thread: jnicheck
+ * reports the first event after which the thread holds more than before it, and a thread past
+ * ART's 512 references (the driver fails on either). Every tenth event carries a producer, so
+ * the surface's reference is covered too.
  */
 class EventLocalRefsTest {
     private static final int EVENTS = 10_000;

@@ -17,7 +17,8 @@ import java.util.concurrent.atomic.AtomicLongArray;
 import java.util.function.BooleanSupplier;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.Test;
-import vttest.jni.Json;
+import vttest.support.Json;
+import vttest.support.ServiceProcess;
 
 /**
  * Several Java threads call natives in loops while vt-service sends events, and the service is
@@ -145,7 +146,7 @@ class KillRestartStressTest {
 
         Instance(int index) throws Exception {
             this.index = index;
-            this.process = ServiceProcess.start(this::take, "bin/vt-service");
+            this.process = ServiceProcess.inBuild("bin/vt-service").transactionsTo(this::take).start();
         }
 
         private synchronized void take(Map<String, Object> rec) {
