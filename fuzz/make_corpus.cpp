@@ -457,11 +457,13 @@ void transportSeeds() {
     append(&s, control(hb::frameHeader(hb::FrameType::kRelease, 0, tp::kEchoObject, 2)));
     s.push_back(harness);
     save("transport", "over-release", s);
-    // The echo passed on to a third process, as a holder tells the owner; then a grant of
-    // an object the peer was never handed, which cuts it off.
+    // The echo passed on to a third process, as a holder tells the owner, weakly and then
+    // strongly (held for the grantee); then a grant of an object the peer was never handed,
+    // which cuts it off.
     s = echoCall(1, hb::kContextObject, tp::kGiveEcho, {});
     append(&s, control(hb::grantFrame(2, tp::kEchoObject, 0x0000000200000002ull)));
-    append(&s, control(hb::grantFrame(3, 0x1234, 0x0000000200000002ull)));
+    append(&s, control(hb::grantFrame(3, tp::kEchoObject, 0x0000000200000002ull, true)));
+    append(&s, control(hb::grantFrame(4, 0x1234, 0x0000000200000002ull)));
     s.push_back(harness);
     save("transport", "grant", s);
     // Naming the echo before it was handed: the acquisition is refused, the call cuts off.

@@ -458,6 +458,12 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                     // Refused, not cut off: a peer handed a forged record by a third
                     // process asks in good faith.
                     status = PERMISSION_DENIED;
+                } else if (auto lent = peer->second->inFlight.find(h.target);
+                           lent != peer->second->inFlight.end()) {
+                    // Held for it since a third process passed it on: now its own.
+                    if (--lent->second == 0) peer->second->inFlight.erase(lent);
+                    ++peer->second->refs[h.target];
+                    status = OK;
                 } else if (local != mLocals.end()) {
                     held = local->second.weak.promote();
                     if (held != nullptr) {
@@ -477,20 +483,34 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             (void)conn->send(frameHeader(FrameType::kAcquireReply, h.txnId, h.target, 0, status));
             return true;
         }
-        case FrameType::kGrant: {
+        case FrameType::kGrant:
+        case FrameType::kGrantStrong: {
             const uint64_t grantee = granteeOf(h);
+            const bool strong = FrameType(h.type) == FrameType::kGrantStrong;
             status_t status = OK;
+            sp<BBinder> held;  // dropped after the lock
             {
                 Mutex::Autolock l(mLock);
                 auto peer = mPeers.find(conn->peer());
+                auto local = mLocals.find(h.target);
                 if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
                     status = PERMISSION_DENIED;
                 } else if (mDeadPeers.count(grantee) != 0 || grantee == mSelf) {
+                    status = DEAD_OBJECT;
+                } else if (strong && (local == mLocals.end() ||
+                                      (held = local->second.weak.promote()) == nullptr)) {
                     status = DEAD_OBJECT;
                 } else {
                     auto& to = mPeers[grantee];
                     if (!to) to = std::make_shared<Peer>();
                     to->granted.insert(h.target);
+                    if (strong) {
+                        // The sender may let go as soon as its parcel is out: the object
+                        // lives on for the grantee meanwhile.
+                        local->second.strong = held;
+                        ++local->second.remoteRefs;
+                        ++to->inFlight[h.target];
+                    }
                 }
             }
             if (status == PERMISSION_DENIED) {
@@ -567,7 +587,7 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
             } else if (BpBinder* remote = binder->remoteBinder()) {
                 rec.owner = remote->ownerEndpoint();
                 rec.object = remote->objectId();
-                (void)grantAt(rec.owner, rec.object, peerId);
+                (void)grantAt(rec.owner, rec.object, peerId, false);
             } else {
                 rec = BinderRecord::placeholder(false);
             }
@@ -589,7 +609,7 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
                 rec.owner = remote->ownerEndpoint();
                 rec.object = remote->objectId();
                 // An owner that is gone or refuses leaves the receiver a dead or null binder.
-                (void)grantAt(rec.owner, rec.object, peerId);
+                (void)grantAt(rec.owner, rec.object, peerId, true);
             } else {
                 rec = BinderRecord::placeholder(false);
             }
@@ -705,11 +725,13 @@ void Transport::forged(const sp<Connection>& conn, const char* what, uint64_t ob
                         conn->peerPid(), what, object);
 }
 
-status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee) {
+status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, bool strong) {
     if (owner == grantee || (owner == kServiceManagerEndpoint && object == kContextObject)) {
         return OK;  // the owner's own object, or the one open to all
     }
-    {
+    // Every strong reference on its way is held at the owner once; a weak one needs telling
+    // only once per grantee.
+    if (!strong) {
         Mutex::Autolock l(mLock);
         auto peer = mPeers.find(owner);
         if (peer != mPeers.end() &&
@@ -720,7 +742,8 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee) {
     sp<Connection> conn = controlTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     PendingAnswer answer;
-    status_t err = conn->ask(grantFrame(mNextTxn++, object, grantee), &answer, kAcquireTimeoutMs);
+    status_t err =
+            conn->ask(grantFrame(mNextTxn++, object, grantee, strong), &answer, kAcquireTimeoutMs);
     if (err == OK) err = answer.header.status;
     if (err == OK) {
         Mutex::Autolock l(mLock);
@@ -862,7 +885,12 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
         peerDied(owner, conn.get());
         return DEAD_OBJECT;
     }
-    if (reply != nullptr && !oneway) unflatten(conn, replyHeader, std::move(replyPayload), reply);
+    if (!oneway) {
+        // A reply nobody reads still takes and drops the references it carries, as a device
+        // frees the buffer of a reply with its objects.
+        Parcel ignored;
+        unflatten(conn, replyHeader, std::move(replyPayload), reply != nullptr ? reply : &ignored);
+    }
     return replyHeader.status;
 }
 
@@ -1111,12 +1139,14 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
 }
 
 void Transport::dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) {
-    for (auto& [id, count] : peer.refs) {
-        auto local = mLocals.find(id);
-        if (local == mLocals.end()) continue;
-        local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
-        if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
-            dropped->push_back(std::move(local->second.strong));
+    for (const auto* counts : {&peer.refs, &peer.inFlight}) {
+        for (auto& [id, count] : *counts) {
+            auto local = mLocals.find(id);
+            if (local == mLocals.end()) continue;
+            local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
+            if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
+                dropped->push_back(std::move(local->second.strong));
+            }
         }
     }
 }

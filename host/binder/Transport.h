@@ -133,6 +133,9 @@ private:
         std::vector<sp<Connection>> calls;     // kCallOut: our threads'
         std::map<uint64_t, uint64_t> refs;     // our objects this peer holds, and how often
         std::set<uint64_t> granted;            // our objects this peer was handed
+        // Our objects that a third process passed to this peer as strong references, held
+        // for it (and counted in remoteRefs) until it acquires them or dies.
+        std::map<uint64_t, uint64_t> inFlight;
         // This peer's objects that it was told we passed on, and to whom.
         std::set<std::pair<uint64_t, uint64_t>> grantedOn;
     };
@@ -196,8 +199,10 @@ private:
     uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
-    // Before `owner`'s object goes to `grantee` in a parcel: the owner is told.
-    [[nodiscard]] status_t grantAt(uint64_t owner, uint64_t object, uint64_t grantee);
+    // Before `owner`'s object goes to `grantee` in a parcel: the owner is told, and for a
+    // strong reference holds one for the grantee until the grantee acquires it.
+    [[nodiscard]] status_t grantAt(uint64_t owner, uint64_t object, uint64_t grantee,
+                                   bool strong);
     // A peer named an object it was never handed.
     void forged(const sp<Connection>& conn, const char* what, uint64_t object);
 

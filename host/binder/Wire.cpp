@@ -18,6 +18,7 @@ status_t validateHeader(const FrameHeader& h) {
         case FrameType::kRelease:
         case FrameType::kGoodbye:
         case FrameType::kGrant:
+        case FrameType::kGrantStrong:
             // Control frames carry no parcel.
             return h.dataSize == 0 && h.objectCount == 0 ? OK : BAD_VALUE;
     }

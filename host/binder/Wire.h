@@ -53,8 +53,12 @@ enum class FrameType : uint32_t {
     kRelease = 6,       // `target` object, `code` references dropped
     kGoodbye = 7,       // the sender closes this connection on purpose: not a death
     kGrant = 8,         // `txnId`, `target` object: the sender, which holds it, passes it to
-                        // the process named by `code` (low half) and `status` (high half);
-                        // answered by kAcquireReply
+                        // the process named by `code` (low half) and `status` (high half) as
+                        // a weak reference, which the grantee may acquire later; answered by
+                        // kAcquireReply
+    kGrantStrong = 9,   // as kGrant, for a strong reference: the owner holds one on the
+                        // grantee's behalf until the grantee acquires it, as the kernel holds
+                        // a binder in flight, so that the sender may let go at once
 };
 
 // What a connection is for, said in its HELLO's `status`.
@@ -92,9 +96,10 @@ constexpr uint64_t kServiceManagerEndpoint = 0;
 // The service manager's own object, reached without a reference.
 constexpr uint64_t kContextObject = 0;
 
-inline FrameHeader grantFrame(uint64_t txn, uint64_t object, uint64_t grantee) {
-    return frameHeader(FrameType::kGrant, txn, object, uint32_t(grantee),
-                       int32_t(uint32_t(grantee >> 32)));
+inline FrameHeader grantFrame(uint64_t txn, uint64_t object, uint64_t grantee,
+                              bool strong = false) {
+    return frameHeader(strong ? FrameType::kGrantStrong : FrameType::kGrant, txn, object,
+                       uint32_t(grantee), int32_t(uint32_t(grantee >> 32)));
 }
 inline uint64_t granteeOf(const FrameHeader& h) {
     return (uint64_t(uint32_t(h.status)) << 32) | h.code;

@@ -48,6 +48,9 @@ enum BinderLibTestCode : uint32_t {
     LINK_DEATH_TRANSACTION,   // binder target, binder cb: cb gets CALL_BACK(id) when it dies
     WRITE_FILE_TRANSACTION,   // file descriptor, int32 n, n bytes: written to it
     ECHO_APPENDED,            // int32, binder, int32: answered the same
+    NEW_OBJECT,               // answers a new object that only the reply holds
+    KEEP,                     // binder: kept
+    GIVE_BACK,                // answers the kept binder, and lets go of it at once
 };
 
 // --- the server role --------------------------------------------------------------------
@@ -137,6 +140,19 @@ protected:
                 (void)reply->writeStrongBinder(data.readStrongBinder());
                 return reply->writeInt32(data.readInt32());
             }
+            case NEW_OBJECT:
+                return reply->writeStrongBinder(new BBinder());
+            case KEEP: {
+                std::lock_guard<std::mutex> l(mLock);
+                mKept = data.readStrongBinder();
+                return mKept != nullptr ? NO_ERROR : BAD_VALUE;
+            }
+            case GIVE_BACK: {
+                std::lock_guard<std::mutex> l(mLock);
+                const status_t err = reply->writeStrongBinder(mKept);
+                mKept = nullptr;  // only the reply holds it now
+                return err;
+            }
             default:
                 return UNKNOWN_TRANSACTION;
         }
@@ -147,6 +163,7 @@ private:
     const sp<IBinder> mOwn = new BBinder();
     std::mutex mLock;
     std::vector<sp<DeathForwarder>> mForwarders;
+    sp<IBinder> mKept;
 };
 
 int runServer(int32_t id) {
@@ -449,6 +466,28 @@ TEST_F(BinderLibTest, AppendFrom) {
     EXPECT_EQ(reply.readInt32(), 11);
     EXPECT_EQ(reply.readStrongBinder(), mine);
     EXPECT_EQ(reply.readInt32(), 22);
+}
+
+// A server answers a third process's object and lets go of its own reference at once, as one
+// that starts another server and hands it over: the object lives on for the receiver.
+TEST_F(BinderLibTest, AnObjectPassedOnInAReplyOutlivesTheSendersReference) {
+    auto owner = addServer();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        {
+            Parcel none, made, data, kept;
+            ASSERT_EQ(owner->binder()->transact(NEW_OBJECT, none, &made), NO_ERROR);
+            sp<IBinder> object = made.readStrongBinder();
+            ASSERT_NE(object, nullptr);
+            ASSERT_EQ(data.writeStrongBinder(object), NO_ERROR);
+            ASSERT_EQ(server()->transact(KEEP, data, &kept), NO_ERROR);
+        }  // only the server holds it now
+        Parcel none, reply;
+        ASSERT_EQ(server()->transact(GIVE_BACK, none, &reply), NO_ERROR);
+        sp<IBinder> back = reply.readStrongBinder();
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->pingBinder(), NO_ERROR);
+    }
 }
 
 // A private service manager on a host (see SelfProcess.h).
