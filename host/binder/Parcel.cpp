@@ -139,6 +139,35 @@ status_t Parcel::writeUint32(uint32_t val) { return write(&val, sizeof(val)); }
 status_t Parcel::writeInt64(int64_t val) { return write(&val, sizeof(val)); }
 status_t Parcel::writeUint64(uint64_t val) { return write(&val, sizeof(val)); }
 status_t Parcel::writeBool(bool val) { return writeInt32(val ? 1 : 0); }
+status_t Parcel::writeFloat(float val) { return write(&val, sizeof(val)); }
+status_t Parcel::writeDouble(double val) { return write(&val, sizeof(val)); }
+
+status_t Parcel::writeByteArray(size_t len, const uint8_t* val) {
+    if (val == nullptr) return writeInt32(-1);
+    if (len > size_t(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
+    status_t err = writeInt32(int32_t(len));
+    return err == OK ? write(val, len) : err;
+}
+
+status_t Parcel::writeInt32Array(size_t len, const int32_t* val) {
+    if (val == nullptr) return writeInt32(-1);
+    if (len > size_t(std::numeric_limits<int32_t>::max()) / sizeof(int32_t)) return BAD_VALUE;
+    status_t err = writeInt32(int32_t(len));
+    return err == OK ? write(val, len * sizeof(int32_t)) : err;
+}
+
+// An empty vector may have no storage at all; it is still not a null one.
+status_t Parcel::writeByteVector(const std::vector<uint8_t>& val) {
+    static const uint8_t kNone = 0;
+    return writeByteArray(val.size(), val.empty() ? &kNone : val.data());
+}
+
+status_t Parcel::writeInt32Vector(const std::vector<int32_t>& val) {
+    static const int32_t kNone = 0;
+    return writeInt32Array(val.size(), val.empty() ? &kNone : val.data());
+}
+
+status_t Parcel::writeNoException() { return writeInt32(0); }
 
 status_t Parcel::writeCString(const char* str) { return write(str, std::strlen(str) + 1); }
 
@@ -302,6 +331,60 @@ status_t Parcel::readBool(bool* pArg) const {
     status_t err = readInt32(&v);
     *pArg = v != 0;
     return err;
+}
+
+float Parcel::readFloat() const { return readValue<float>(*this); }
+status_t Parcel::readFloat(float* pArg) const { return read(pArg, sizeof(*pArg)); }
+double Parcel::readDouble() const { return readValue<double>(*this); }
+status_t Parcel::readDouble(double* pArg) const { return read(pArg, sizeof(*pArg)); }
+
+// The element count of a vector, checked against the bytes that are there to hold it.
+static status_t readVectorLength(const Parcel& p, size_t elementSize, size_t* count) {
+    int32_t len = 0;
+    status_t err = p.readInt32(&len);
+    if (err != OK) return err;
+    if (len < 0) return UNEXPECTED_NULL;
+    if (size_t(len) > p.dataAvail() / elementSize) return BAD_VALUE;
+    *count = size_t(len);
+    return OK;
+}
+
+status_t Parcel::readByteVector(std::vector<uint8_t>* val) const {
+    size_t count = 0;
+    status_t err = readVectorLength(*this, 1, &count);
+    if (err != OK) return err;
+    val->resize(count);
+    return count == 0 ? status_t(OK) : read(val->data(), count);
+}
+
+status_t Parcel::readInt32Vector(std::vector<int32_t>* val) const {
+    size_t count = 0;
+    status_t err = readVectorLength(*this, sizeof(int32_t), &count);
+    if (err != OK) return err;
+    val->resize(count);
+    return count == 0 ? status_t(OK) : read(val->data(), count * sizeof(int32_t));
+}
+
+int32_t Parcel::readExceptionCode() const {
+    constexpr int32_t kHasReplyHeader = -128;  // a header that a newer peer put first
+    constexpr int32_t kServiceSpecific = -8;
+    const int32_t code = readInt32();
+    if (code == kHasReplyHeader) {
+        const size_t start = dataPosition();
+        const int32_t size = readInt32();
+        if (size >= 0 && start + size_t(size) <= dataSize()) setDataPosition(start + size_t(size));
+        return 0;
+    }
+    if (code == 0) return 0;
+    // The message, the remote stack trace's header, and a service's own error code.
+    (void)readString16();
+    const size_t traceStart = dataPosition();
+    const int32_t traceSize = readInt32();
+    if (traceSize > 0 && traceStart + size_t(traceSize) <= dataSize()) {
+        setDataPosition(traceStart + size_t(traceSize));
+    }
+    if (code == kServiceSpecific) (void)readInt32();
+    return code;
 }
 
 const char* Parcel::readCString() const {

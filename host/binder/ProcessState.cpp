@@ -46,4 +46,15 @@ void IPCThreadState::joinThreadPool(bool) { hostbinder::Transport::get().pool().
 pid_t IPCThreadState::getCallingPid() const { return hostbinder::callingIdentity().pid; }
 uid_t IPCThreadState::getCallingUid() const { return hostbinder::callingIdentity().uid; }
 
+int64_t IPCThreadState::clearCallingIdentity() {
+    hostbinder::CallingIdentity& id = hostbinder::callingIdentity();
+    const int64_t token = int64_t((uint64_t(id.uid) << 32) | uint32_t(id.pid));
+    id = {getpid(), geteuid()};
+    return token;
+}
+
+void IPCThreadState::restoreCallingIdentity(int64_t token) {
+    hostbinder::callingIdentity() = {pid_t(uint32_t(token)), uid_t(uint64_t(token) >> 32)};
+}
+
 }  // namespace android

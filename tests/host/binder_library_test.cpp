@@ -26,6 +26,7 @@
 
 #include <binder/Binder.h>
 #include <binder/IBinder.h>
+#include <binder/IInterface.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
@@ -48,9 +49,101 @@ enum BinderLibTestCode : uint32_t {
     LINK_DEATH_TRANSACTION,   // binder target, binder cb: cb gets CALL_BACK(id) when it dies
     WRITE_FILE_TRANSACTION,   // file descriptor, int32 n, n bytes: written to it
     ECHO_APPENDED,            // int32, binder, int32: answered the same
+    GIVE_SCALER,              // answers the server's IScaler
     NEW_OBJECT,               // answers a new object that only the reply holds
     KEEP,                     // binder: kept
     GIVE_BACK,                // answers the kept binder, and lets go of it at once
+};
+
+// An interface written as for a device: the meta-interface macros, a proxy and a stub, its
+// replies headed by an exception code.
+class IScaler : public IInterface {
+public:
+    DECLARE_META_INTERFACE(Scaler)
+    enum { SCALE = IBinder::FIRST_CALL_TRANSACTION, CALLERS };
+    // x * factor, and the bytes reversed. (Byte vectors, not int ones: see Callback below.)
+    virtual status_t scale(float x, double factor, const std::vector<uint8_t>& bytes,
+                           double* product, std::vector<uint8_t>* reversed) = 0;
+    // The caller's pid as the stub saw it, then with the identity cleared, then restored.
+    virtual status_t callers(pid_t pids[3]) = 0;
+};
+
+class BpScaler : public BpInterface<IScaler> {
+public:
+    explicit BpScaler(const sp<IBinder>& impl) : BpInterface<IScaler>(impl) {}
+    status_t scale(float x, double factor, const std::vector<uint8_t>& bytes, double* product,
+                   std::vector<uint8_t>* reversed) override {
+        Parcel data, reply;
+        (void)data.writeInterfaceToken(IScaler::getInterfaceDescriptor());
+        (void)data.writeFloat(x);
+        (void)data.writeDouble(factor);
+        (void)data.writeByteVector(bytes);
+        status_t err = remote()->transact(SCALE, data, &reply);
+        if (err != NO_ERROR) return err;
+        if (int32_t ex = reply.readExceptionCode(); ex != 0) return FAILED_TRANSACTION;
+        if ((err = reply.readDouble(product)) != NO_ERROR) return err;
+        return reply.readByteVector(reversed);
+    }
+    status_t callers(pid_t pids[3]) override {
+        Parcel data, reply;
+        (void)data.writeInterfaceToken(IScaler::getInterfaceDescriptor());
+        status_t err = remote()->transact(CALLERS, data, &reply);
+        if (err != NO_ERROR) return err;
+        if (reply.readExceptionCode() != 0) return FAILED_TRANSACTION;
+        for (int i = 0; i < 3; ++i) pids[i] = reply.readInt32();
+        return NO_ERROR;
+    }
+};
+
+IMPLEMENT_META_INTERFACE(Scaler, "binderLibTest.IScaler")
+
+class Scaler : public BnInterface<IScaler> {
+public:
+    status_t scale(float x, double factor, const std::vector<uint8_t>& bytes, double* product,
+                   std::vector<uint8_t>* reversed) override {
+        *product = double(x) * factor;
+        reversed->assign(bytes.rbegin(), bytes.rend());
+        return NO_ERROR;
+    }
+    status_t callers(pid_t pids[3]) override {
+        IPCThreadState* self = IPCThreadState::self();
+        pids[0] = self->getCallingPid();
+        const int64_t token = self->clearCallingIdentity();
+        pids[1] = self->getCallingPid();
+        self->restoreCallingIdentity(token);
+        pids[2] = self->getCallingPid();
+        return NO_ERROR;
+    }
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        switch (code) {
+            case SCALE: {
+                CHECK_INTERFACE(IScaler, data, reply);
+                const float x = data.readFloat();
+                const double factor = data.readDouble();
+                std::vector<uint8_t> bytes, reversed;
+                if (data.readByteVector(&bytes) != NO_ERROR) return BAD_VALUE;
+                double product = 0;
+                status_t err = scale(x, factor, bytes, &product, &reversed);
+                if (err != NO_ERROR) return err;
+                (void)reply->writeNoException();
+                (void)reply->writeDouble(product);
+                return reply->writeByteVector(reversed);
+            }
+            case CALLERS: {
+                CHECK_INTERFACE(IScaler, data, reply);
+                pid_t pids[3] = {};
+                status_t err = callers(pids);
+                if (err != NO_ERROR) return err;
+                (void)reply->writeNoException();
+                for (pid_t pid : pids) (void)reply->writeInt32(pid);
+                return NO_ERROR;
+            }
+            default:
+                return BBinder::onTransact(code, data, reply, flags);
+        }
+    }
 };
 
 // --- the server role --------------------------------------------------------------------
@@ -140,6 +233,8 @@ protected:
                 (void)reply->writeStrongBinder(data.readStrongBinder());
                 return reply->writeInt32(data.readInt32());
             }
+            case GIVE_SCALER:
+                return reply->writeStrongBinder(IInterface::asBinder(mScaler));
             case NEW_OBJECT:
                 return reply->writeStrongBinder(new BBinder());
             case KEEP: {
@@ -164,6 +259,7 @@ private:
     std::mutex mLock;
     std::vector<sp<DeathForwarder>> mForwarders;
     sp<IBinder> mKept;
+    const sp<IScaler> mScaler = new Scaler();
 };
 
 int runServer(int32_t id) {
@@ -488,6 +584,39 @@ TEST_F(BinderLibTest, AnObjectPassedOnInAReplyOutlivesTheSendersReference) {
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->pingBinder(), NO_ERROR);
     }
+}
+
+// An interface declared with the meta-interface macros works across processes as a device's:
+// asInterface gives a proxy for another process's object and the object itself for our own;
+// floats, doubles and vectors cross; the stub clears and restores its caller's identity; and
+// a call with another interface's token is refused.
+TEST_F(BinderLibTest, AnInterfaceWrittenForADevice) {
+    EXPECT_EQ(IScaler::descriptor, String16("binderLibTest.IScaler"));
+    Parcel none, given;
+    ASSERT_EQ(server()->transact(GIVE_SCALER, none, &given), NO_ERROR);
+    sp<IBinder> binder = given.readStrongBinder();
+    sp<IScaler> remote = interface_cast<IScaler>(binder);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(IInterface::asBinder(remote), binder);
+    EXPECT_EQ(binder->getInterfaceDescriptor(), IScaler::descriptor);
+    double product = 0;
+    std::vector<uint8_t> reversed;
+    ASSERT_EQ(remote->scale(1.5f, -2.25, {1, 2, 3}, &product, &reversed), NO_ERROR);
+    EXPECT_EQ(product, -3.375);
+    EXPECT_EQ(reversed, (std::vector<uint8_t>{3, 2, 1}));
+    pid_t pids[3] = {};
+    ASSERT_EQ(remote->callers(pids), NO_ERROR);
+    EXPECT_EQ(pids[0], getpid());
+    EXPECT_NE(pids[1], getpid()) << "the server itself, once the identity is cleared";
+    EXPECT_EQ(pids[2], getpid());
+
+    Parcel wrongToken, reply;
+    ASSERT_EQ(wrongToken.writeInterfaceToken(String16("binderLibTest.IOther")), NO_ERROR);
+    EXPECT_EQ(binder->transact(IScaler::SCALE, wrongToken, &reply), PERMISSION_DENIED);
+
+    sp<Scaler> mine = new Scaler();
+    sp<IScaler> local = interface_cast<IScaler>(IInterface::asBinder(mine));
+    EXPECT_EQ(local.get(), mine.get()) << "our own object, not a proxy";
 }
 
 // A private service manager on a host (see SelfProcess.h).

@@ -42,6 +42,19 @@ TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
             {"raw", [](Parcel& p) { const uint8_t b[] = {1, 2, 3}; return p.write(b, 3); },
              {1, 2, 3, 0}},
             {"CString", [](Parcel& p) { return p.writeCString("hi"); }, {'h', 'i', 0, 0}},
+            {"float", [](Parcel& p) { return p.writeFloat(1.5f); }, {0, 0, 0xc0, 0x3f}},
+            {"double", [](Parcel& p) { return p.writeDouble(1.5); },
+             {0, 0, 0, 0, 0, 0, 0xf8, 0x3f}},
+            {"byte array", [](Parcel& p) { const uint8_t b[] = {1, 2, 3}; return p.writeByteArray(3, b); },
+             {3, 0, 0, 0, 1, 2, 3, 0}},
+            {"null byte array", [](Parcel& p) { return p.writeByteArray(0, nullptr); },
+             {0xff, 0xff, 0xff, 0xff}},
+            {"int32 array", [](Parcel& p) { const int32_t v[] = {7, -1}; return p.writeInt32Array(2, v); },
+             {2, 0, 0, 0, 7, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+            {"empty byte vector", [](Parcel& p) { return p.writeByteVector({}); }, {0, 0, 0, 0}},
+            {"int32 vector", [](Parcel& p) { return p.writeInt32Vector({5}); },
+             {1, 0, 0, 0, 5, 0, 0, 0}},
+            {"no exception", [](Parcel& p) { return p.writeNoException(); }, {0, 0, 0, 0}},
             {"interface token",
              [](Parcel& p) { return p.writeInterfaceToken(String16("ab")); },
              {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 'T', 'S', 'Y', 'S', 2, 0, 0, 0, 'a', 0, 'b',
@@ -117,6 +130,50 @@ TEST(ParcelReads, ShortOrMalformedDataReadsAsDefaults) {
              [](const Parcel& p) { EXPECT_FALSE(p.enforceInterface(String16("a"))); }},
             {"nothing read from nothing", {},
              [](const Parcel& p) { char c; EXPECT_EQ(p.read(&c, 0), OK); }},
+            {"null vectors", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+             [](const Parcel& p) {
+                 std::vector<uint8_t> bytes{9};
+                 std::vector<int32_t> ints;
+                 EXPECT_EQ(p.readByteVector(&bytes), UNEXPECTED_NULL);
+                 EXPECT_EQ(p.readInt32Vector(&ints), UNEXPECTED_NULL);
+             }},
+            {"vector longer than the data", {0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4},
+             [](const Parcel& p) {
+                 std::vector<int32_t> ints;
+                 EXPECT_EQ(p.readInt32Vector(&ints), BAD_VALUE);
+                 EXPECT_TRUE(ints.empty());
+             }},
+            {"vectors read back", {3, 0, 0, 0, 1, 2, 3, 0, 1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff},
+             [](const Parcel& p) {
+                 std::vector<uint8_t> bytes;
+                 std::vector<int32_t> ints;
+                 EXPECT_EQ(p.readByteVector(&bytes), OK);
+                 EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+                 EXPECT_EQ(p.readInt32Vector(&ints), OK);
+                 EXPECT_EQ(ints, (std::vector<int32_t>{-2}));
+             }},
+            {"float and double from short data", {0, 0, 0xc0, 0x3f, 1, 2},
+             [](const Parcel& p) {
+                 EXPECT_EQ(p.readFloat(), 1.5f);
+                 EXPECT_EQ(p.readDouble(), 0.0);
+             }},
+            // Reply headers: none thrown; a newer peer's header skipped whole; an exception
+            // with its message and an empty remote stack trace, consumed to what follows.
+            {"no exception", {0, 0, 0, 0, 9, 0, 0, 0},
+             [](const Parcel& p) {
+                 EXPECT_EQ(p.readExceptionCode(), 0);
+                 EXPECT_EQ(p.readInt32(), 9);
+             }},
+            {"reply header", {0x80, 0xff, 0xff, 0xff, 8, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0},
+             [](const Parcel& p) {
+                 EXPECT_EQ(p.readExceptionCode(), 0);
+                 EXPECT_EQ(p.readInt32(), 9);
+             }},
+            {"exception", {0xfd, 0xff, 0xff, 0xff, 1, 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0},
+             [](const Parcel& p) {
+                 EXPECT_EQ(p.readExceptionCode(), -3);
+                 EXPECT_EQ(p.readInt32(), 9);
+             }},
             {"String16 at an odd position", {0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 0, 0},
              [](const Parcel& p) {
                  p.setDataPosition(1);

@@ -1,6 +1,8 @@
 // Host binder: the interface pattern (IInterface, BnInterface, BpInterface).
 #pragma once
 
+#include <memory>
+
 #include <binder/Binder.h>
 #include <utils/Unicode.h>
 
@@ -71,3 +73,55 @@ inline IBinder* BpInterface<INTERFACE>::onAsBinder() {
 }
 
 }  // namespace android
+
+// What a hand-written interface I<NAME> declares and defines through these macros on a device:
+// its descriptor, asInterface (the local object itself when the binder is ours, else a new
+// Bp<NAME>), getInterfaceDescriptor, its constructor and destructor, and a default
+// implementation that a proxy may fall back on.
+#define DECLARE_META_INTERFACE(INTERFACE)                                                      \
+public:                                                                                        \
+    static const ::android::String16 descriptor;                                               \
+    static ::android::sp<I##INTERFACE> asInterface(const ::android::sp<::android::IBinder>& obj); \
+    virtual const ::android::String16& getInterfaceDescriptor() const;                         \
+    I##INTERFACE();                                                                            \
+    virtual ~I##INTERFACE();                                                                   \
+    static bool setDefaultImpl(std::unique_ptr<I##INTERFACE> impl);                            \
+    static const std::unique_ptr<I##INTERFACE>& getDefaultImpl();                              \
+                                                                                               \
+private:                                                                                       \
+    static std::unique_ptr<I##INTERFACE> default_impl;                                         \
+                                                                                               \
+public:
+
+#define IMPLEMENT_META_INTERFACE(INTERFACE, NAME)                                              \
+    const ::android::String16 I##INTERFACE::descriptor(NAME);                                  \
+    const ::android::String16& I##INTERFACE::getInterfaceDescriptor() const {                  \
+        return I##INTERFACE::descriptor;                                                       \
+    }                                                                                          \
+    ::android::sp<I##INTERFACE> I##INTERFACE::asInterface(                                     \
+            const ::android::sp<::android::IBinder>& obj) {                                    \
+        ::android::sp<I##INTERFACE> intr;                                                      \
+        if (obj != nullptr) {                                                                  \
+            intr = static_cast<I##INTERFACE*>(                                                 \
+                    obj->queryLocalInterface(I##INTERFACE::descriptor).get());                 \
+            if (intr == nullptr) intr = new Bp##INTERFACE(obj);                                \
+        }                                                                                      \
+        return intr;                                                                           \
+    }                                                                                          \
+    std::unique_ptr<I##INTERFACE> I##INTERFACE::default_impl;                                  \
+    bool I##INTERFACE::setDefaultImpl(std::unique_ptr<I##INTERFACE> impl) {                    \
+        if (default_impl != nullptr || impl == nullptr) return false;                          \
+        default_impl = std::move(impl);                                                        \
+        return true;                                                                           \
+    }                                                                                          \
+    const std::unique_ptr<I##INTERFACE>& I##INTERFACE::getDefaultImpl() {                      \
+        return I##INTERFACE::default_impl;                                                     \
+    }                                                                                          \
+    I##INTERFACE::I##INTERFACE() {}                                                            \
+    I##INTERFACE::~I##INTERFACE() {}
+
+// In a stub's onTransact: a call whose token names another interface is refused.
+#define CHECK_INTERFACE(interface, data, reply)                                                \
+    do {                                                                                       \
+        if (!(data).checkInterface(this)) return ::android::PERMISSION_DENIED;                 \
+    } while (false)

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
@@ -18,6 +20,11 @@ public:
     // The peer process of the transaction this thread is serving, or this process.
     pid_t getCallingPid() const;
     uid_t getCallingUid() const;
+
+    // Makes this process the caller for what this thread does next, as a service does before
+    // it acts on its own behalf; the token restores the caller.
+    int64_t clearCallingIdentity();
+    void restoreCallingIdentity(int64_t token);
 
     void flushCommands() {}
 

@@ -65,6 +65,15 @@ public:
     [[nodiscard]] status_t writeInt64(int64_t val);
     [[nodiscard]] status_t writeUint64(uint64_t val);
     [[nodiscard]] status_t writeBool(bool val);
+    [[nodiscard]] status_t writeFloat(float val);
+    [[nodiscard]] status_t writeDouble(double val);
+    // A length, then the elements, padded to four bytes; a null array is the length -1.
+    [[nodiscard]] status_t writeByteArray(size_t len, const uint8_t* val);
+    [[nodiscard]] status_t writeInt32Array(size_t len, const int32_t* val);
+    [[nodiscard]] status_t writeByteVector(const std::vector<uint8_t>& val);
+    [[nodiscard]] status_t writeInt32Vector(const std::vector<int32_t>& val);
+    // The reply header of a call that threw nothing.
+    [[nodiscard]] status_t writeNoException();
     [[nodiscard]] status_t writeCString(const char* str);
     [[nodiscard]] status_t writeString8(const String8& str);
     [[nodiscard]] status_t writeString16(const String16& str);
@@ -90,6 +99,16 @@ public:
     uint64_t readUint64() const;
     bool readBool() const;
     [[nodiscard]] status_t readBool(bool* pArg) const;
+    float readFloat() const;
+    [[nodiscard]] status_t readFloat(float* pArg) const;
+    double readDouble() const;
+    [[nodiscard]] status_t readDouble(double* pArg) const;
+    // A vector written as above: UNEXPECTED_NULL for a null one, BAD_VALUE for a length that
+    // the data cannot hold (nothing is allocated on its word).
+    [[nodiscard]] status_t readByteVector(std::vector<uint8_t>* val) const;
+    [[nodiscard]] status_t readInt32Vector(std::vector<int32_t>* val) const;
+    // A reply header's exception code: 0 when the call threw nothing; the header is consumed.
+    int32_t readExceptionCode() const;
     const char* readCString() const;
     String8 readString8() const;
     [[nodiscard]] status_t readString8(String8* pArg) const;
