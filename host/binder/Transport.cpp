@@ -57,6 +57,10 @@ std::string binderDir() { return usableBinderDir(); }
 // descriptors a process has.
 constexpr size_t kMaxConnectionsPerPeer = 1024;
 constexpr size_t kMaxConnections = 4096;
+// Processes that we were told got one of our objects and that have not reached us yet: each
+// costs a peer entry (and for a strong reference, the object's life) on a holder's word, so a
+// holder that names more is cut off.
+constexpr size_t kMaxUnreachedGrantees = 256;
 
 uint64_t newEndpointId() {
     std::random_device rd;
@@ -500,6 +504,9 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                 } else if (strong && (local == mLocals.end() ||
                                       (held = local->second.weak.promote()) == nullptr)) {
                     status = DEAD_OBJECT;
+                } else if (mPeers.count(grantee) == 0 &&
+                           unreachedLocked() >= kMaxUnreachedGrantees) {
+                    status = NO_MEMORY;
                 } else {
                     auto& to = mPeers[grantee];
                     if (!to) to = std::make_shared<Peer>();
@@ -515,6 +522,13 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             }
             if (status == PERMISSION_DENIED) {
                 forged(conn, "passed on", h.target);
+                return false;
+            }
+            if (status == NO_MEMORY) {
+                __android_log_print(ANDROID_LOG_WARN, kTag,
+                                    "peer pid %d passed objects on to more than %zu processes "
+                                    "that never reached us; cutting it off",
+                                    conn->peerPid(), kMaxUnreachedGrantees);
                 return false;
             }
             (void)conn->send(frameHeader(FrameType::kAcquireReply, h.txnId, h.target, 0, status));
@@ -712,6 +726,13 @@ sp<BBinder> Transport::ownFromRecord(const sp<Connection>& conn, const BinderRec
         if (it != mLocals.end()) local = it->second.weak.promote();
     }
     return local;
+}
+
+size_t Transport::unreachedLocked() const {
+    return size_t(std::count_if(mPeers.begin(), mPeers.end(), [](const auto& entry) {
+        const Peer& p = *entry.second;
+        return p.control == nullptr && p.accepted.empty() && p.calls.empty();
+    }));
 }
 
 bool Transport::holdsLocked(const Peer& peer, uint64_t object) const {

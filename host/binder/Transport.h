@@ -196,6 +196,8 @@ private:
     wp<IBinder> weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     sp<BBinder> ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES(mLock);
+    // Peers that we know of only because another process passed them one of our objects.
+    size_t unreachedLocked() const REQUIRES(mLock);
     uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);

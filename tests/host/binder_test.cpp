@@ -707,6 +707,36 @@ TEST_F(HostBinder, ObjectsThatWereNotHandedCannotBeNamed) {
     EXPECT_EQ(reply.readInt32(), peer.process().pid());
 }
 
+// A holder that tells the owner it passed the object on to ever more processes that never
+// come to the owner costs the owner an entry each, and a held reference for a strong one: past
+// the cap it is cut off. The raw connection speaks as this process, which holds the object.
+TEST_F(HostBinder, PassingAnObjectOnToProcessesThatNeverComeIsCapped) {
+    using hostbinder::FrameHeader;
+    using hostbinder::FrameType;
+    Peer peer("granting.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const uint64_t object = b->remoteBinder()->objectId();
+    int fd = rawConnect(socketOf(b));
+    const auto hello = rawHello(hostbinder::Transport::get().selfEndpoint(),
+                                hostbinder::ConnectionRole::kControl);
+    ASSERT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+    constexpr int kCap = 256;
+    for (int i = 0; i < kCap; ++i) {
+        const FrameHeader grant = hostbinder::grantFrame(100 + i, object, strangerEndpoint(), i % 2 == 0);
+        ASSERT_EQ(::send(fd, &grant, sizeof(grant), MSG_NOSIGNAL), ssize_t(sizeof(grant)));
+        FrameHeader answer{};
+        ASSERT_EQ(::recv(fd, &answer, sizeof(answer), MSG_WAITALL), ssize_t(sizeof(answer))) << i;
+        ASSERT_EQ(answer.type, uint32_t(FrameType::kAcquireReply));
+        ASSERT_EQ(answer.status, OK) << i;
+    }
+    const FrameHeader oneMore = hostbinder::grantFrame(1, object, strangerEndpoint(), true);
+    ASSERT_EQ(::send(fd, &oneMore, sizeof(oneMore), MSG_NOSIGNAL), ssize_t(sizeof(oneMore)));
+    EXPECT_TRUE(cutOff(fd));
+    ::close(fd);
+    EXPECT_TRUE(peer.process().running());
+}
+
 // A live peer whose socket is deleted, or taken by another process, is unreachable for
 // anyone who dials it: it counts as dead, once, for its clients, and calls answer
 // DEAD_OBJECT.
