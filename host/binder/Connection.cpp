@@ -203,7 +203,9 @@ bool Connection::readFully(void* buf, size_t len,
             if (n == 0) return false;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const bool again = errno == EAGAIN || errno == EWOULDBLOCK;
+                if (deadline == nullptr && again) continue;  // the socket's linger time passed
+                if (deadline != nullptr && again) {
                     if (waitReadable(mFd, *deadline)) continue;
                     __android_log_print(ANDROID_LOG_WARN, "hostbinder",
                                         "peer pid %d stalled inside a frame for %d ms; cutting "
@@ -332,7 +334,7 @@ bool Connection::stalled(std::chrono::steady_clock::time_point now) const {
 
 Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* payload,
                                        InFlight* budget, InFlight::Hold* hold, bool* refused,
-                                       std::vector<int>* fds) {
+                                       std::vector<int>* fds, bool linger) {
     Partial& f = mPartial;
     for (;;) {
         const size_t buffered = mReadEnd - mReadBegin;
@@ -387,6 +389,11 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
         // A large rest goes straight into the payload; anything else through the buffer, which
         // may then hold the start of the next frame.
         const size_t left = f.haveHeader ? size - f.have : 0;
+        // Only a wait for a next frame of which nothing has come lingers: a frame under way
+        // never holds the thread.
+        const bool lingers = linger && mCanLinger && !f.haveHeader && mReadEnd == 0;
+        const int wait = lingers ? 0 : MSG_DONTWAIT;
+        linger = false;
         ssize_t n;
         if (left >= sizeof(mReadBuffer) && !f.skipping) {
             const size_t room = growPayload(left);
@@ -396,7 +403,7 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
                 continue;
             }
         } else {
-            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, MSG_DONTWAIT);
+            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, wait);
             if (n > 0) {
                 mReadEnd += size_t(n);
                 continue;
@@ -411,6 +418,15 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
         }
         return Pull::kWait;
     }
+}
+
+status_t Connection::setLinger(std::chrono::microseconds time) {
+    timeval tv{};
+    tv.tv_sec = time_t(time.count() / 1000000);
+    tv.tv_usec = suseconds_t(time.count() % 1000000);
+    if (::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -errno;
+    mCanLinger = true;
+    return OK;
 }
 
 size_t Connection::growPayload(size_t left) {

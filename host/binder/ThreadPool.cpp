@@ -74,6 +74,11 @@ void ThreadPool::setMax(size_t max) {
     mMax = max;
 }
 
+bool ThreadPool::hasIdle() {
+    Mutex::Autolock l(mLock);
+    return mIdle > 0;
+}
+
 size_t ThreadPool::watchedCount() {
     Mutex::Autolock l(mLock);
     return mWatched.size();

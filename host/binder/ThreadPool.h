@@ -6,8 +6,12 @@
 // caller) serve on top of that. Work beyond the pool waits: a call connection stays readable
 // in the pool's epoll set until a thread is free, queued work stays queued.
 //
+// A thread that has served a call may linger on that connection for the peer's next call
+// (Transport::serveCallConnection), for a short bounded time and only while another thread
+// waits for work (hasIdle); it counts as busy meanwhile.
+//
 // Threads: spawned threads are started by the pool and never exit; any of them may be
-// blocked for as long as the user code it runs. The pool's lock is a leaf.
+// blocked for as long as the user code it runs, or for a linger. The pool's lock is a leaf.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +48,9 @@ public:
     // The calling thread serves the pool for good.
     [[noreturn]] void join();
     void setMax(size_t max);
+    // True when a thread of the pool waits for work now: another may then linger on the
+    // connection it served (see Transport::serveCallConnection).
+    bool hasIdle();
     // Call connections watched now.
     size_t watchedCount();
     std::vector<sp<Connection>> watched();
@@ -61,7 +68,7 @@ private:
     std::deque<std::function<void()>> mQueue GUARDED_BY(mLock);
     std::map<Connection*, sp<Connection>> mWatched GUARDED_BY(mLock);
     size_t mSpawned GUARDED_BY(mLock) = 0;
-    size_t mIdle GUARDED_BY(mLock) = 0;
+    size_t mIdle GUARDED_BY(mLock) = 0;  // threads waiting in epoll_wait (or about to)
     size_t mMax GUARDED_BY(mLock) = kDefaultMaxThreads;
     bool mMainStarted GUARDED_BY(mLock) = false;
 };
