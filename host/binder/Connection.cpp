@@ -203,9 +203,7 @@ bool Connection::readFully(void* buf, size_t len,
             if (n == 0) return false;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                const bool again = errno == EAGAIN || errno == EWOULDBLOCK;
-                if (deadline == nullptr && again) continue;  // the socket's linger time passed
-                if (deadline != nullptr && again) {
+                if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     if (waitReadable(mFd, *deadline)) continue;
                     __android_log_print(ANDROID_LOG_WARN, "hostbinder",
                                         "peer pid %d stalled inside a frame for %d ms; cutting "
@@ -334,7 +332,7 @@ bool Connection::stalled(std::chrono::steady_clock::time_point now) const {
 
 Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* payload,
                                        InFlight* budget, InFlight::Hold* hold, bool* refused,
-                                       std::vector<int>* fds, bool linger) {
+                                       std::vector<int>* fds, int lingerUntil) {
     Partial& f = mPartial;
     for (;;) {
         const size_t buffered = mReadEnd - mReadBegin;
@@ -389,11 +387,18 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
         // A large rest goes straight into the payload; anything else through the buffer, which
         // may then hold the start of the next frame.
         const size_t left = f.haveHeader ? size - f.have : 0;
-        // Only a wait for a next frame of which nothing has come lingers: a frame under way
-        // never holds the thread.
-        const bool lingers = linger && mCanLinger && !f.haveHeader && mReadEnd == 0;
-        const int wait = lingers ? 0 : MSG_DONTWAIT;
-        linger = false;
+        // Only a wait for a next frame of which nothing has come lingers, and only once: a
+        // frame under way never holds the thread.
+        if (lingerUntil >= 0 && !f.haveHeader && mReadEnd == 0) {
+            // poll, not a blocking read: a thread asleep in a read of a Unix stream socket is
+            // also woken whenever the peer takes bytes of ours (their room frees up), here
+            // once per call as the caller reads our reply, which costs a wake-up of this
+            // thread's CPU on the caller's way.
+            pollfd p[2] = {{mFd, POLLIN, 0}, {lingerUntil, POLLIN, 0}};
+            while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+            }
+        }
+        lingerUntil = -1;
         ssize_t n;
         if (left >= sizeof(mReadBuffer) && !f.skipping) {
             const size_t room = growPayload(left);
@@ -403,7 +408,7 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
                 continue;
             }
         } else {
-            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, wait);
+            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, MSG_DONTWAIT);
             if (n > 0) {
                 mReadEnd += size_t(n);
                 continue;
@@ -418,15 +423,6 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
         }
         return Pull::kWait;
     }
-}
-
-status_t Connection::setLinger(std::chrono::microseconds time) {
-    timeval tv{};
-    tv.tv_sec = time_t(time.count() / 1000000);
-    tv.tv_usec = suseconds_t(time.count() % 1000000);
-    if (::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -errno;
-    mCanLinger = true;
-    return OK;
 }
 
 size_t Connection::growPayload(size_t left) {

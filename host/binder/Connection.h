@@ -94,14 +94,10 @@ public:
     // transaction that did not fit `budget`), kWait until more comes, kEnded when the socket
     // ended or the frame is malformed (logged). A transaction's payload is taken from
     // `budget` as its bytes arrive, so that a frame that stops half way holds only what came.
-    // With `linger`, when no whole frame is buffered, the first read waits for the peer's
-    // next bytes, up to the socket's linger time (setLinger); every later read does not wait.
+    // With `lingerUntil` a descriptor (not -1), when nothing of a next frame has come, it
+    // first waits until the socket or `lingerUntil` is readable; it never waits otherwise.
     Pull pullFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                   InFlight::Hold* hold, bool* refused, std::vector<int>* fds, bool linger);
-    // Bounds every blocking read of this socket to `time`: how long pullFrame lingers, and
-    // how often a blocking read wakes to wait again. Until it succeeds, pullFrame never
-    // lingers.
-    [[nodiscard]] status_t setLinger(std::chrono::microseconds time);
+                   InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil);
     // True when a frame has been in progress for longer than kFrameDeadlineMs.
     bool stalled(std::chrono::steady_clock::time_point now) const;
 
@@ -144,9 +140,6 @@ private:
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
     std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
-    // The socket's reads are bounded (setLinger): set by the looper before it hands the
-    // connection to the pool, read by the pool thread that holds it.
-    bool mCanLinger = false;
     // The frame that pullFrame has in progress; the reader's too.
     struct Partial {
         bool haveHeader = false;

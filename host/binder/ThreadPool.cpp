@@ -74,9 +74,11 @@ void ThreadPool::setMax(size_t max) {
     mMax = max;
 }
 
-bool ThreadPool::hasIdle() {
+int ThreadPool::lingerUntil() {
+    // The epoll set is readable whenever it holds an event that no thread took yet: a ready
+    // connection that is not held, or queued work.
     Mutex::Autolock l(mLock);
-    return mIdle > 0;
+    return mIdle > 0 ? mEpoll : -1;
 }
 
 size_t ThreadPool::watchedCount() {

@@ -7,8 +7,8 @@
 // in the pool's epoll set until a thread is free, queued work stays queued.
 //
 // A thread that has served a call may linger on that connection for the peer's next call
-// (Transport::serveCallConnection), for a short bounded time and only while another thread
-// waits for work (hasIdle); it counts as busy meanwhile.
+// (Transport::serveCallConnection), while another thread waits for work and until the pool
+// has work of any other kind (lingerUntil); it counts as busy meanwhile.
 //
 // Threads: spawned threads are started by the pool and never exit; any of them may be
 // blocked for as long as the user code it runs, or for a linger. The pool's lock is a leaf.
@@ -48,9 +48,10 @@ public:
     // The calling thread serves the pool for good.
     [[noreturn]] void join();
     void setMax(size_t max);
-    // True when a thread of the pool waits for work now: another may then linger on the
-    // connection it served (see Transport::serveCallConnection).
-    bool hasIdle();
+    // For a thread that served a call and may linger on that connection for the next one:
+    // a descriptor that becomes readable when the pool has other work, or -1 when no other
+    // thread waits for work now (the thread is then to come back at once).
+    int lingerUntil();
     // Call connections watched now.
     size_t watchedCount();
     std::vector<sp<Connection>> watched();

@@ -34,8 +34,6 @@ constexpr const char* kTag = "hostbinder";
 // How long an acquisition waits for the owner's looper, which answers at once unless the
 // owner is stopped or gone.
 constexpr int kAcquireTimeoutMs = 10000;
-// How long a pool thread that served a call waits on its connection for the peer's next one.
-constexpr std::chrono::microseconds kCallLinger{2000};
 
 std::mutex gInitMutex;
 Transport* gTransport = nullptr;  // made once, lives as long as the process
@@ -421,11 +419,7 @@ bool Transport::onReadable(const sp<Connection>& conn) {
             return false;
         }
         if (conn->role() == Connection::Role::kControlIn) return true;
-        // A call connection is read by the pool from now on. Without a bound on its reads,
-        // its threads never linger on it.
-        if (conn->setLinger(kCallLinger) != OK) {
-            __android_log_print(ANDROID_LOG_WARN, kTag, "cannot bound a call connection's reads");
-        }
+        // A call connection is read by the pool from now on.
         mPool.watch(conn);
         return false;
     }
@@ -952,21 +946,20 @@ bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incomi
 }
 
 bool Transport::serveCallConnection(const sp<Connection>& conn) {
-    // Once a frame is served, the thread lingers on the connection for the peer's next call,
-    // as long as another thread of the pool waits for other work: a peer that calls again
-    // and again is then served as by a reader of its own, without a round through the pool's
-    // epoll set (a wait there, a re-arm and a read that finds nothing per call), and the
-    // thread waits in the socket's read as a peer's own reader would. The linger is bounded
-    // (kCallLinger), and a frame under way never lingers.
+    // Once a frame is served, the thread lingers on the connection for the peer's next call
+    // while another thread of the pool waits for work, until the pool has work of any other
+    // kind: a peer that calls again and again is then served as by a reader of its own,
+    // without a round through the pool per call (a read that finds nothing, a re-arm, a wait
+    // in the pool and a wake-up there), and the pool is never short of a thread for it.
     for (bool served = false;; served = true) {
         // Only a whole frame takes the thread any further: a peer that sends part of one holds
         // no thread while the rest does not come.
         FrameHeader h;
         Incoming in;
         bool refused = false;
-        const bool linger = served && mPool.hasIdle();
+        const int lingerUntil = served ? mPool.lingerUntil() : -1;
         switch (conn->pullFrame(&h, &in.payload, &mInFlight, &in.hold, &refused, &in.fds,
-                                linger)) {
+                                lingerUntil)) {
             case Connection::Pull::kWait:
                 return true;
             case Connection::Pull::kEnded:
