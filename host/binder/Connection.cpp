@@ -393,7 +393,8 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
             // poll, not a blocking read: a thread asleep in a read of a Unix stream socket is
             // also woken whenever the peer takes bytes of ours (their room frees up), here
             // once per call as the caller reads our reply, which costs a wake-up of this
-            // thread's CPU on the caller's way.
+            // thread's CPU on the caller's way. No time-out either: a timer armed and
+            // cancelled per call costs as much again.
             pollfd p[2] = {{mFd, POLLIN, 0}, {lingerUntil, POLLIN, 0}};
             while (::poll(p, 2, -1) < 0 && errno == EINTR) {
             }

@@ -21,7 +21,8 @@ ThreadPool::ThreadPool(Server server) : mServer(std::move(server)) {}
 status_t ThreadPool::init() {
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     mWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-    if (mEpoll < 0 || mWake < 0) return -errno;
+    mRecall = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mEpoll < 0 || mWake < 0 || mRecall < 0) return -errno;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the work queue
@@ -30,7 +31,17 @@ status_t ThreadPool::init() {
 }
 
 void ThreadPool::spawnIfNeededLocked() {
-    if (mIdle > 0 || mSpawned >= mMax) return;
+    if (mIdle > 0) return;
+    if (mSpawned >= mMax) {
+        // No thread to start: the lingering ones come back.
+        if (!mRecalled) {
+            const uint64_t one = 1;
+            LOG_ALWAYS_FATAL_IF(::write(mRecall, &one, sizeof(one)) != sizeof(one),
+                                "binder pool recall: %s", std::strerror(errno));
+            mRecalled = true;
+        }
+        return;
+    }
     ++mSpawned;
     ++mIdle;  // counted idle from now, so that one burst of work starts one thread
     std::thread([this] {
@@ -75,10 +86,8 @@ void ThreadPool::setMax(size_t max) {
 }
 
 int ThreadPool::lingerUntil() {
-    // The epoll set is readable whenever it holds an event that no thread took yet: a ready
-    // connection that is not held, or queued work.
     Mutex::Autolock l(mLock);
-    return mIdle > 0 ? mEpoll : -1;
+    return mIdle > 0 ? mRecall : -1;
 }
 
 size_t ThreadPool::watchedCount() {
@@ -146,6 +155,12 @@ void ThreadPool::loop() {
         {
             Mutex::Autolock l(mLock);
             ++mIdle;
+            if (mRecalled) {
+                // A thread is free again: threads may linger from now on.
+                uint64_t count;
+                (void)::read(mRecall, &count, sizeof(count));
+                mRecalled = false;
+            }
         }
         epoll_event ev{};
         int n = ::epoll_wait(mEpoll, &ev, 1, -1);

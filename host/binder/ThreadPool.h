@@ -7,8 +7,8 @@
 // in the pool's epoll set until a thread is free, queued work stays queued.
 //
 // A thread that has served a call may linger on that connection for the peer's next call
-// (Transport::serveCallConnection), while another thread waits for work and until the pool
-// has work of any other kind (lingerUntil); it counts as busy meanwhile.
+// (Transport::serveCallConnection), from a moment when another thread waits for work until
+// the pool needs it back (lingerUntil); it counts as busy meanwhile.
 //
 // Threads: spawned threads are started by the pool and never exit; any of them may be
 // blocked for as long as the user code it runs, or for a linger. The pool's lock is a leaf.
@@ -49,8 +49,9 @@ public:
     [[noreturn]] void join();
     void setMax(size_t max);
     // For a thread that served a call and may linger on that connection for the next one:
-    // a descriptor that becomes readable when the pool has other work, or -1 when no other
-    // thread waits for work now (the thread is then to come back at once).
+    // a descriptor that becomes readable when the pool needs the thread back (work came and
+    // no thread is free, and none may be started), or -1 when no other thread waits for work
+    // now (the thread is then to come back at once).
     int lingerUntil();
     // Call connections watched now.
     size_t watchedCount();
@@ -64,6 +65,9 @@ private:
     const Server mServer;
     int mEpoll = -1;
     int mWake = -1;  // eventfd: one count per queued piece of work
+    // eventfd, readable while mRecalled: lingering threads are to come back. Written and
+    // read under mLock.
+    int mRecall = -1;
 
     Mutex mLock;  // guards the fields below; leaf
     std::deque<std::function<void()>> mQueue GUARDED_BY(mLock);
@@ -72,6 +76,9 @@ private:
     size_t mIdle GUARDED_BY(mLock) = 0;  // threads waiting in epoll_wait (or about to)
     size_t mMax GUARDED_BY(mLock) = kDefaultMaxThreads;
     bool mMainStarted GUARDED_BY(mLock) = false;
+    // Set when work found no free thread and none could be started; cleared once a thread
+    // waits for work again.
+    bool mRecalled GUARDED_BY(mLock) = false;
 };
 
 }  // namespace android::hostbinder

@@ -947,10 +947,10 @@ bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incomi
 
 bool Transport::serveCallConnection(const sp<Connection>& conn) {
     // Once a frame is served, the thread lingers on the connection for the peer's next call
-    // while another thread of the pool waits for work, until the pool has work of any other
-    // kind: a peer that calls again and again is then served as by a reader of its own,
-    // without a round through the pool per call (a read that finds nothing, a re-arm, a wait
-    // in the pool and a wake-up there), and the pool is never short of a thread for it.
+    // if another thread of the pool waits for work, until the pool needs it back: a peer
+    // that calls again and again is then served as by a reader of its own, without a round
+    // through the pool per call (a read that finds nothing, a re-arm, a wait in the pool and
+    // a wake-up there); a lingering thread comes back as soon as work finds no free thread.
     for (bool served = false;; served = true) {
         // Only a whole frame takes the thread any further: a peer that sends part of one holds
         // no thread while the rest does not come.
