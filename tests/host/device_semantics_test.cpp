@@ -367,6 +367,30 @@ TEST(DeviceSemantics, IncomingCallsRunOnABoundedPool) {
     }
 }
 
+// A pool thread that served a call waits on that caller's connection for its next one while
+// another thread is free; once calls from elsewhere find no free thread, it serves them. With
+// no threads to start, the two joined ones run two calls side by side although this thread's
+// connection, served first, stays open and quiet.
+TEST(DeviceSemantics, AThreadWaitingOnAQuietCallerServesOtherCalls) {
+    Child b("ds.linger", 0);
+    ASSERT_TRUE(b.ready());
+    sp<IBinder> service = b.binder();
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(call(service, GET_PID), OK);  // from this thread, whose connection stays open
+    std::atomic<int> ok{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&] {
+            if (call(service, SLEEP, 1000) == OK) ++ok;
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), 2);
+    Parcel reply;
+    ASSERT_EQ(call(service, MAX_RUNNING, 0, 0, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), 2) << "a thread waited on a quiet connection while calls waited";
+}
+
 // Any number of a process's threads call one peer at once: all succeed, and nobody dies.
 TEST(DeviceSemantics, ManyThreadsCallOnePeer) {
     Child b("ds.many");
