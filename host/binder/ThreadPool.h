@@ -65,8 +65,8 @@ private:
     const Server mServer;
     int mEpoll = -1;
     int mWake = -1;  // eventfd: one count per queued piece of work
-    // eventfd, readable while mRecalled: lingering threads are to come back. Written and
-    // read under mLock.
+    // eventfd, readable while mRecalled: lingering threads, which poll it, are to come back.
+    // Its count is written and read under mLock only.
     int mRecall = -1;
 
     Mutex mLock;  // guards the fields below; leaf
