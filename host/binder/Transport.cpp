@@ -471,9 +471,7 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                 } else if (local != mLocals.end()) {
                     held = local->second.weak.promote();
                     if (held != nullptr) {
-                        local->second.strong = held;
-                        ++local->second.remoteRefs;
-                        ++peer->second->refs[h.target];
+                        holdLocked(h.target, held, &peer->second->refs);
                         status = OK;
                     }
                 }
@@ -514,9 +512,7 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                     if (strong) {
                         // The sender may let go as soon as its parcel is out: the object
                         // lives on for the grantee meanwhile.
-                        local->second.strong = held;
-                        ++local->second.remoteRefs;
-                        ++to->inFlight[h.target];
+                        holdLocked(h.target, held, &to->inFlight);
                     }
                 }
             }
@@ -535,7 +531,7 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             return true;
         }
         case FrameType::kRelease: {
-            sp<BBinder> dropped;  // dropped after the lock
+            std::vector<sp<BBinder>> dropped;  // dropped after the lock
             Mutex::Autolock l(mLock);
             auto peer = mPeers.find(conn->peer());
             if (peer == mPeers.end()) return true;
@@ -547,11 +543,7 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             }
             ref->second -= h.code;
             if (ref->second == 0) peer->second->refs.erase(ref);
-            auto local = mLocals.find(h.target);
-            if (local != mLocals.end()) {
-                local->second.remoteRefs -= std::min<uint64_t>(local->second.remoteRefs, h.code);
-                if (local->second.remoteRefs == 0) dropped = std::move(local->second.strong);
-            }
+            unholdLocked(h.target, h.code, &dropped);
             return true;
         }
         default:
@@ -612,10 +604,7 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
                 auto peer = mPeers.find(peerId);
                 if (peer == mPeers.end()) return DEAD_OBJECT;
                 const uint64_t id = localIdLocked(local);
-                LocalEntry& entry = mLocals[id];
-                entry.strong = local;
-                ++entry.remoteRefs;
-                ++peer->second->refs[id];
+                holdLocked(id, local, &peer->second->refs);
                 peer->second->granted.insert(id);
                 rec.owner = mSelf;
                 rec.object = id;
@@ -1167,15 +1156,25 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
 }
 
 void Transport::dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) {
-    for (const auto* counts : {&peer.refs, &peer.inFlight}) {
-        for (auto& [id, count] : *counts) {
-            auto local = mLocals.find(id);
-            if (local == mLocals.end()) continue;
-            local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
-            if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
-                dropped->push_back(std::move(local->second.strong));
-            }
-        }
+    for (const auto* tally : {&peer.refs, &peer.inFlight}) {
+        for (const auto& [id, count] : *tally) unholdLocked(id, count, dropped);
+    }
+}
+
+void Transport::holdLocked(uint64_t id, const sp<BBinder>& strong,
+                           std::map<uint64_t, uint64_t>* tally) {
+    LocalEntry& entry = mLocals[id];
+    entry.strong = strong;
+    ++entry.remoteRefs;
+    ++(*tally)[id];
+}
+
+void Transport::unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped) {
+    auto local = mLocals.find(id);
+    if (local == mLocals.end()) return;
+    local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
+    if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
+        dropped->push_back(std::move(local->second.strong));
     }
 }
 

@@ -226,6 +226,14 @@ private:
     void peerDied(uint64_t endpoint, const Connection* via = nullptr);
     // A peer's references to our objects go.
     void dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) REQUIRES(mLock);
+    // One more reference to our object `id` (alive as `strong`) held for a peer, counted in
+    // that peer's `tally` (its refs, or what is in flight to it).
+    void holdLocked(uint64_t id, const sp<BBinder>& strong, std::map<uint64_t, uint64_t>* tally)
+            REQUIRES(mLock);
+    // `count` such references let go; the object goes to `dropped` (let go of after the lock)
+    // once no peer holds it.
+    void unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped)
+            REQUIRES(mLock);
     static void shutdownAll(const Peer& peer);
 
     // A oneway call waiting for its object's earlier ones.
