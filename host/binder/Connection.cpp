@@ -86,6 +86,29 @@ status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t cou
     for (size_t i = 0; i < count; ++i) {
         if (pieces[i].iov_len > 0) iov[left++] = pieces[i];
     }
+    size_t total = 0;
+    for (size_t i = 0; i < left; ++i) total += iov[i].iov_len;
+    if (fdCount == 0 && total <= kSmallFrame) {
+        // A small frame without descriptors goes out from one buffer with send: the kernel
+        // then has no message header and vector to copy in and check, a measurable share of
+        // a round trip whose bytes are a few dozen.
+        uint8_t frame[kSmallFrame];
+        size_t at = 0;
+        for (size_t i = 0; i < left; ++i) {
+            std::memcpy(frame + at, iov[i].iov_base, iov[i].iov_len);
+            at += iov[i].iov_len;
+        }
+        Mutex::Autolock l(mWriteLock);
+        for (size_t sent = 0; sent < total;) {
+            const ssize_t n = ::send(mFd, frame + sent, total - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return DEAD_OBJECT;
+            }
+            sent += size_t(n);
+        }
+        return OK;
+    }
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
     Mutex::Autolock l(mWriteLock);
     iovec* cur = iov;

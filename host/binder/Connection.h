@@ -61,6 +61,9 @@ public:
     // Set once, by the looper, when a greeting is accepted.
     void greeted(uint64_t peer, Role role);
 
+    // Frames up to this size without descriptors are written from one buffer.
+    static constexpr size_t kSmallFrame = 512;
+
     // Writes one frame whole. DEAD_OBJECT once the connection is closed.
     [[nodiscard]] status_t send(const FrameHeader& h);
     // The same, with the payload gathered from `count` pieces in order, and `fdCount`
