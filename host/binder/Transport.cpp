@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
@@ -35,8 +36,10 @@ constexpr const char* kTag = "hostbinder";
 // owner is stopped or gone.
 constexpr int kAcquireTimeoutMs = 10000;
 
-std::mutex gInitMutex;
-Transport* gTransport = nullptr;  // made once, lives as long as the process
+std::mutex gInitMutex;  // serialises making the transport
+// Made once, lives as long as the process; published once it listens, so that a call finds it
+// without a lock.
+std::atomic<Transport*> gTransport{nullptr};
 
 // The calling thread's call connections, by peer endpoint. Said goodbye to when it ends.
 struct ThreadCalls {
@@ -101,28 +104,32 @@ Transport::Transport(uint64_t self, std::string dir, sp<BBinder> context)
              [this] { onTick(); }}) {}
 
 Transport& Transport::get() {
+    if (Transport* made = gTransport.load(std::memory_order_acquire)) return *made;
     std::lock_guard<std::mutex> l(gInitMutex);
-    if (gTransport == nullptr) {
-        gTransport = new Transport(newEndpointId(), binderDir(), nullptr);
-        if (gTransport->startListening() != OK) {
+    Transport* t = gTransport.load(std::memory_order_relaxed);
+    if (t == nullptr) {
+        t = new Transport(newEndpointId(), binderDir(), nullptr);
+        if (t->startListening() != OK) {
             __android_log_print(ANDROID_LOG_ERROR, kTag,
                                 "cannot listen in %s: this process's objects are unreachable",
-                                gTransport->mDir.c_str());
+                                t->mDir.c_str());
         }
+        gTransport.store(t, std::memory_order_release);
     }
-    return *gTransport;
+    return *t;
 }
 
 Transport* Transport::existing() {
-    std::lock_guard<std::mutex> l(gInitMutex);
-    return gTransport;
+    return gTransport.load(std::memory_order_acquire);
 }
 
 status_t Transport::startAsServiceManager(const sp<BBinder>& context) {
     std::lock_guard<std::mutex> l(gInitMutex);
-    if (gTransport != nullptr) return INVALID_OPERATION;
-    gTransport = new Transport(kServiceManagerEndpoint, binderDir(), context);
-    return gTransport->startListening();
+    if (gTransport.load(std::memory_order_relaxed) != nullptr) return INVALID_OPERATION;
+    auto* t = new Transport(kServiceManagerEndpoint, binderDir(), context);
+    const status_t status = t->startListening();
+    gTransport.store(t, std::memory_order_release);
+    return status;
 }
 
 std::string Transport::socketPath(uint64_t endpoint) const {
@@ -200,7 +207,7 @@ void Transport::checkOwnSocket() {
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         for (auto& [endpoint, peer] : mPeers) {
             dropRefsLocked(*peer, &dropped);
             peers.push_back(peer);
@@ -246,7 +253,7 @@ bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello
     if (endpoint == kServiceManagerEndpoint || endpoint == mSelf) return false;
     if (pid_t(endpointPid(endpoint)) != conn->peerPid()) return false;
     if (role != ConnectionRole::kControl && role != ConnectionRole::kCall) return false;
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     if (mDeadPeers.count(endpoint) != 0) return false;
     size_t ofPid = 0, all = 0;
     for (const auto& [id, p] : mPeers) {
@@ -282,7 +289,7 @@ sp<Connection> Transport::controlLocked(const Peer& peer) {
 sp<Connection> Transport::controlTo(uint64_t endpoint) {
     std::shared_ptr<Peer> peer;
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         if (mDeadPeers.count(endpoint) != 0) return nullptr;
         auto& slot = mPeers[endpoint];
         if (!slot) slot = std::make_shared<Peer>();
@@ -293,7 +300,7 @@ sp<Connection> Transport::controlTo(uint64_t endpoint) {
     if (mSelf == kServiceManagerEndpoint) return nullptr;
     Mutex::Autolock dialing(peer->dialLock);
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         if (mDeadPeers.count(endpoint) != 0) return nullptr;
         if (sp<Connection> c = controlLocked(*peer)) return c;
     }
@@ -306,7 +313,7 @@ sp<Connection> Transport::controlTo(uint64_t endpoint) {
         return nullptr;
     }
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         auto it = mPeers.find(endpoint);
         if (mDeadPeers.count(endpoint) != 0 || it == mPeers.end() || it->second != peer) {
             conn->shutdown();
@@ -364,7 +371,7 @@ sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
         return nullptr;
     }
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         auto peer = mPeers.find(endpoint);
         if (peer == mPeers.end() || mDeadPeers.count(endpoint) != 0) {
             conn->shutdown();
@@ -393,7 +400,7 @@ void Transport::connectionEnded(const sp<Connection>& conn, bool goodbye) {
         return;
     }
     sp<Connection> gone = conn;  // the last reference may go after the lock
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     auto it = mPeers.find(conn->peer());
     if (it == mPeers.end()) return;
     auto& accepted = it->second->accepted;
@@ -454,7 +461,7 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             status_t status = DEAD_OBJECT;
             bool handed = true;
             {
-                Mutex::Autolock l(mLock);
+                SharedMutex::Autolock l(mLock);
                 auto peer = mPeers.find(conn->peer());
                 auto local = mLocals.find(h.target);
                 handed = peer != mPeers.end() && holdsLocked(*peer->second, h.target);
@@ -492,7 +499,7 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             status_t status = OK;
             sp<BBinder> held;  // dropped after the lock
             {
-                Mutex::Autolock l(mLock);
+                SharedMutex::Autolock l(mLock);
                 auto peer = mPeers.find(conn->peer());
                 auto local = mLocals.find(h.target);
                 if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
@@ -532,7 +539,7 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
         }
         case FrameType::kRelease: {
             std::vector<sp<BBinder>> dropped;  // dropped after the lock
-            Mutex::Autolock l(mLock);
+            SharedMutex::Autolock l(mLock);
             auto peer = mPeers.find(conn->peer());
             if (peer == mPeers.end()) return true;
             auto ref = peer->second->refs.find(h.target);
@@ -584,7 +591,7 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
             // A weak reference counts nothing at the owner: a promotion acquires one.
             rec.kind = BinderRecord::kWeak;
             if (BBinder* local = binder->localBinder()) {
-                Mutex::Autolock l(mLock);
+                SharedMutex::Autolock l(mLock);
                 auto peer = mPeers.find(peerId);
                 if (peer == mPeers.end()) return DEAD_OBJECT;
                 rec.owner = mSelf;
@@ -600,7 +607,7 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
         } else if (binder != nullptr) {
             rec = BinderRecord::placeholder(true);
             if (BBinder* local = binder->localBinder()) {
-                Mutex::Autolock l(mLock);
+                SharedMutex::Autolock l(mLock);
                 auto peer = mPeers.find(peerId);
                 if (peer == mPeers.end()) return DEAD_OBJECT;
                 const uint64_t id = localIdLocked(local);
@@ -708,7 +715,7 @@ sp<BBinder> Transport::ownFromRecord(const sp<Connection>& conn, const BinderRec
     // was handed it.
     sp<BBinder> local;
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         auto peer = mPeers.find(conn->peer());
         auto it = mLocals.find(rec.object);
         if (peer == mPeers.end() || !holdsLocked(*peer->second, rec.object)) return nullptr;
@@ -742,7 +749,7 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
     // Every strong reference on its way is held at the owner once; a weak one needs telling
     // only once per grantee.
     if (!strong) {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         auto peer = mPeers.find(owner);
         if (peer != mPeers.end() &&
             peer->second->grantedOn.count(std::make_pair(object, grantee)) != 0) {
@@ -756,7 +763,7 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
             conn->ask(grantFrame(mNextTxn++, object, grantee, strong), &answer, kAcquireTimeoutMs);
     if (err == OK) err = answer.header.status;
     if (err == OK) {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         auto peer = mPeers.find(owner);
         if (peer != mPeers.end()) peer->second->grantedOn.emplace(object, grantee);
     }
@@ -774,7 +781,7 @@ sp<BpBinder> Transport::reviveLocked(const ProxyEntry& e) {
 }
 
 sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acquired) {
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     ProxyEntry& entry = mProxies[std::make_pair(owner, object)];
     sp<BpBinder> proxy = reviveLocked(entry);
     if (proxy == nullptr) {
@@ -802,7 +809,7 @@ void Transport::proxyReleased(BpBinder* proxy) {
     const uint64_t owner = proxy->ownerEndpoint();
     uint32_t acquired;
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         if (proxy->getStrongCount() > 0) return;  // revived meanwhile: it keeps its references
         Mutex::Autolock pl(proxy->mLock);
         acquired = proxy->mAcquired;
@@ -819,7 +826,7 @@ void Transport::proxyReleased(BpBinder* proxy) {
 
 void Transport::proxyDestroyed(BpBinder* proxy) {
     const uint64_t owner = proxy->ownerEndpoint();
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     auto it = mProxies.find(std::make_pair(owner, proxy->objectId()));
     if (it != mProxies.end() && it->second.proxy == proxy) mProxies.erase(it);
     if (mDeadPeers.count(owner) != 0) {
@@ -851,7 +858,7 @@ void Transport::deliverObituary(BpBinder* proxy) {
 }
 
 void Transport::localGone(BBinder* binder) {
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     auto it = mLocalIds.find(binder);
     if (it == mLocalIds.end()) return;
     mLocals.erase(it->second);
@@ -977,7 +984,7 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
 sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object, bool* forgedOut) {
     *forgedOut = false;
     if (object == kContextObject && mContext != nullptr) return mContext;
-    Mutex::Autolock l(mLock);
+    SharedMutex::SharedLock l(mLock);
     // A peer may only call objects that it holds a reference to; naming one it was never
     // handed is a forgery.
     auto peer = mPeers.find(conn->peer());
@@ -1060,7 +1067,7 @@ bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
     status_t status = OK;
     bool start = false;
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         auto local = mLocals.find(h.target);
         if (h.target == kContextObject && mContext != nullptr) {
             local = mLocals.find(kContextObject);
@@ -1087,7 +1094,7 @@ void Transport::runOneways(uint64_t object) {
     for (;;) {
         Oneway call;
         {
-            Mutex::Autolock l(mLock);
+            SharedMutex::Autolock l(mLock);
             auto local = mLocals.find(object);
             if (local == mLocals.end()) return;
             if (local->second.oneways.empty()) {
@@ -1114,7 +1121,7 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
     {
-        Mutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mLock);
         auto it = mPeers.find(endpoint);
         if (via != nullptr) {
             if (it == mPeers.end()) return;
@@ -1185,19 +1192,19 @@ void Transport::shutdownAll(const Peer& peer) {
 }
 
 size_t Transport::proxyCount() {
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     size_t strong = 0;
     for (auto& [key, entry] : mProxies) strong += entry.proxy->getStrongCount() > 0 ? 1 : 0;
     return strong;
 }
 
 uint64_t Transport::objectNumber(const sp<BBinder>& local) {
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     return localIdLocked(local.get());
 }
 
 size_t Transport::localObjectCount() {
-    Mutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mLock);
     return mLocals.size();
 }
 

@@ -51,6 +51,7 @@
 #include <utils/Mutex.h>
 
 #include "ControlLoop.h"
+#include "SharedMutex.h"
 #include "ThreadPool.h"
 #include "Wire.h"
 
@@ -195,7 +196,7 @@ private:
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     wp<IBinder> weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     sp<BBinder> ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
-    bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES(mLock);
+    bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES_SHARED(mLock);
     // Peers that we know of only because another process passed them one of our objects.
     size_t unreachedLocked() const REQUIRES(mLock);
     uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
@@ -261,7 +262,8 @@ private:
     ThreadPool mPool;
     ControlLoop mLoop;
 
-    Mutex mLock;  // guards the tables below
+    // Guards the tables below; calls look up their target holding it shared.
+    SharedMutex mLock;
     std::map<uint64_t, std::shared_ptr<Peer>> mPeers GUARDED_BY(mLock);
     std::set<uint64_t> mDeadPeers GUARDED_BY(mLock);
     std::map<uint64_t, LocalEntry> mLocals GUARDED_BY(mLock);
