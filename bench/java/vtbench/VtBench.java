@@ -815,11 +815,16 @@ public final class VtBench {
         }
         writeScaling(lib, base);
         row("requests per second, 1 thread / raw RT", lib[0], base[0], "op/s", Double.NaN);
+        // With fewer CPUs than threads both sides saturate them: the ratio of the scalings is
+        // then this row over the one above.
+        final int last = SCALE_THREADS.length - 1;
+        row("  requests per second, " + SCALE_THREADS[last] + " threads / raw sockets", lib[last], base[last],
+                "op/s", Double.NaN);
         for (int t = 1; t < SCALE_THREADS.length; ++t) {
             String label = "request scaling at " + SCALE_THREADS[t] + " threads / raw sockets' scaling";
             double libScaling = lib[t] / lib[0];
             double rawScaling = base[t] / base[0];
-            if (t == SCALE_THREADS.length - 1) {
+            if (t == last) {
                 rowAtLeast(label, libScaling, rawScaling, "x", 0.9);
             } else {
                 row("  " + label, libScaling, rawScaling, "x", Double.NaN);
