@@ -772,14 +772,27 @@ public final class VtBench {
             rawFds[i] = Native.rawConnect(raw, requestBytes, replyBytes);
             if (rawFds[i] < 0) throw new IllegalStateException("cannot reach the raw echo");
         }
+        if (!Native.lookUpService()) throw new IllegalStateException("media.VTS not found");
         System.out.println("scaling: nSetCamera from k Java threads against raw round trips from k");
         double[] lib = new double[SCALE_THREADS.length];
         double[] base = new double[SCALE_THREADS.length];
+        // The host binder alone, with the request's two lines: what of the scaling is the
+        // transport's and what the library's own.
+        double[] alone = new double[SCALE_THREADS.length];
         for (int t = 0; t < SCALE_THREADS.length; ++t) {
             final int k = SCALE_THREADS[t];
             Worker[] libWorkers = new Worker[k];
             Worker[] rawWorkers = new Worker[k];
+            Worker[] aloneWorkers = new Worker[k];
             for (int i = 0; i < k; ++i) {
+                aloneWorkers[i] = deadline -> {
+                    long n = 0;
+                    while (System.nanoTime() < deadline) {
+                        if (Native.setCameraTransactions(CALL_ID, 16, true) < 0) return -1;
+                        n += 16;
+                    }
+                    return n;
+                };
                 final int fd = rawFds[i];
                 libWorkers[i] = deadline -> {
                     long n = 0;
@@ -800,18 +813,24 @@ public final class VtBench {
             }
             throughput(libWorkers);  // warm-up: threads, connections, JIT
             throughput(rawWorkers);
+            throughput(aloneWorkers);
             double[] l = new double[SCALE_REPS];
             double[] r = new double[SCALE_REPS];
+            double[] a = new double[SCALE_REPS];
             for (int rep = 0; rep < SCALE_REPS; ++rep) {
                 l[rep] = throughput(libWorkers);
                 r[rep] = throughput(rawWorkers);
+                a[rep] = throughput(aloneWorkers);
             }
             Arrays.sort(l);
             Arrays.sort(r);
+            Arrays.sort(a);
             lib[t] = l[SCALE_REPS / 2];
             base[t] = r[SCALE_REPS / 2];
-            System.out.printf(Locale.ROOT, "  %d threads: nSetCamera %9.0f/s (x%.2f)  raw %9.0f/s (x%.2f)%n",
-                    k, lib[t], lib[t] / lib[0], base[t], base[t] / base[0]);
+            alone[t] = a[SCALE_REPS / 2];
+            System.out.printf(Locale.ROOT,
+                    "  %d threads: nSetCamera %9.0f/s (x%.2f)  raw %9.0f/s (x%.2f)  host binder alone %9.0f/s (x%.2f)%n",
+                    k, lib[t], lib[t] / lib[0], base[t], base[t] / base[0], alone[t], alone[t] / alone[0]);
         }
         writeScaling(lib, base);
         row("requests per second, 1 thread / raw RT", lib[0], base[0], "op/s", Double.NaN);
@@ -830,6 +849,9 @@ public final class VtBench {
                 row("  " + label, libScaling, rawScaling, "x", Double.NaN);
             }
         }
+        row("  host binder alone with the 2 lines: scaling at " + SCALE_THREADS[last]
+                        + " threads / raw sockets' scaling",
+                alone[last] / alone[0], base[last] / base[0], "x", Double.NaN);
         crash(peer);
     }
 
