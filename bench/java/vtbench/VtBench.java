@@ -613,20 +613,22 @@ public final class VtBench {
                 eventQuiet);
         printThreadStats(event, p.pid);
         double linesOnPath = binderUpcallLines.median() - binderUpcall.median();
-        pairedRow("event to postEventFromNative / raw RT + up-call + its 6 log lines", event, "ns",
-                1.3, new Floor().plus(rawEvent).plus(upcall).plus(binderUpcallLines)
-                        .minus(binderUpcall));
+        // The floor's up-call and lines cost what they cost where the library makes them: on
+        // the binder thread just woken for the event (the host binder with both inside, less the
+        // host binder alone). The same up-call in a loop, with hot caches, is cheaper by an amount
+        // that moves from run to run (an info row below).
+        pairedRow("event to postEventFromNative / raw RT + up-call + its 6 log lines, as made on a binder thread",
+                event, "ns", 1.3,
+                new Floor().plus(rawEvent).plus(binderUpcallLines).minus(binderEvent));
         row("  host binder alone, event parcel / raw RT", binderEvent.median(), rawEvent.median(),
                 "ns", Double.NaN);
         row("  host binder with the up-call inside / raw RT + up-call", binderUpcall.median(),
                 rawEvent.median() + upcall.median(), "ns", Double.NaN);
         row("  event / host binder with the up-call and its 6 log lines inside", event.median(),
                 binderUpcallLines.median(), "ns", Double.NaN);
-        // The same floor with the up-call as it costs on a binder thread just woken for it
-        // rather than in a loop: what the platform charges for an up-call on an event's path.
-        row("  event / raw RT + up-call and 6 log lines, both as made on a binder thread",
-                event.median(), rawEvent.median() + binderUpcallLines.median() - binderEvent.median(),
-                "ns", Double.NaN);
+        // The same floor with the up-call in a loop on a Java thread (its lines on the path).
+        row("  event / raw RT + up-call in a loop + its 6 log lines on the path", event.median(),
+                rawEvent.median() + upcall.median() + linesOnPath, "ns", Double.NaN);
         info("  the event's 6 log lines on the path", linesOnPath, "ns");
         info("  the same, on their own", lines.median(), "ns");
         info("  the same, as event - event with lines dropped", event.median() - eventQuiet.median(),
