@@ -119,7 +119,7 @@ Range medianRange(std::vector<double> v) {
 // Rounds in which each figure and its baseline run one short batch each, one right after the
 // other, in an order that swaps from round to round: the machine's load changes from second to
 // second, and the two sides of each round's ratio see the same of it.
-constexpr int kRounds = 45;
+constexpr int kRounds = 75;
 
 }  // namespace
 

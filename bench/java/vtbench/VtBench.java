@@ -41,7 +41,7 @@ import java.util.concurrent.atomic.AtomicLong;
 public final class VtBench {
     // Many short batches, figure and floor taking turns: the machine's load changes from second
     // to second, and both sides of a ratio should see the same of it.
-    private static final int REPS = 45;
+    private static final int REPS = 75;
     private static final long BATCH_NS = 20_000_000L;
     private static final long WARMUP_NS = 300_000_000L;
     private static final int TIMEOUT_MS = 20_000;
