@@ -762,6 +762,36 @@ public final class VtBench {
         return total / (elapsed / 1e9);
     }
 
+    /** A worker that runs batches of 16 operations until the deadline. */
+    private static Worker batches(Batch batch) {
+        return deadline -> {
+            long n = 0;
+            while (System.nanoTime() < deadline) {
+                if (batch.run(16) < 0) return -1;
+                n += 16;
+            }
+            return n;
+        };
+    }
+
+    /**
+     * The median throughput of each set of workers over SCALE_REPS rounds, the sets taking turns
+     * within each round, after one warm-up round (threads, connections, JIT).
+     */
+    private static double[] medianThroughputs(Worker[]... sets) throws Exception {
+        for (Worker[] set : sets) throughput(set);
+        double[][] runs = new double[sets.length][SCALE_REPS];
+        for (int rep = 0; rep < SCALE_REPS; ++rep) {
+            for (int s = 0; s < sets.length; ++s) runs[s][rep] = throughput(sets[s]);
+        }
+        double[] medians = new double[sets.length];
+        for (int s = 0; s < sets.length; ++s) {
+            Arrays.sort(runs[s]);
+            medians[s] = runs[s][SCALE_REPS / 2];
+        }
+        return medians;
+    }
+
     /** nSetCamera from 1, 2, 4 and 8 Java threads, against raw round trips from as many. */
     private void scale() throws Exception {
         final String raw = mDir + "/bench-raw";
@@ -787,14 +817,6 @@ public final class VtBench {
             Worker[] rawWorkers = new Worker[k];
             Worker[] aloneWorkers = new Worker[k];
             for (int i = 0; i < k; ++i) {
-                aloneWorkers[i] = deadline -> {
-                    long n = 0;
-                    while (System.nanoTime() < deadline) {
-                        if (Native.setCameraTransactions(CALL_ID, 16, true) < 0) return -1;
-                        n += 16;
-                    }
-                    return n;
-                };
                 final int fd = rawFds[i];
                 libWorkers[i] = deadline -> {
                     long n = 0;
@@ -804,32 +826,13 @@ public final class VtBench {
                     }
                     return n;
                 };
-                rawWorkers[i] = deadline -> {
-                    long n = 0;
-                    while (System.nanoTime() < deadline) {
-                        if (Native.rawRoundTrips(fd, 16, requestBytes, replyBytes) < 0) return -1;
-                        n += 16;
-                    }
-                    return n;
-                };
+                rawWorkers[i] = batches(n -> Native.rawRoundTrips(fd, n, requestBytes, replyBytes));
+                aloneWorkers[i] = batches(n -> Native.setCameraTransactions(CALL_ID, n, true));
             }
-            throughput(libWorkers);  // warm-up: threads, connections, JIT
-            throughput(rawWorkers);
-            throughput(aloneWorkers);
-            double[] l = new double[SCALE_REPS];
-            double[] r = new double[SCALE_REPS];
-            double[] a = new double[SCALE_REPS];
-            for (int rep = 0; rep < SCALE_REPS; ++rep) {
-                l[rep] = throughput(libWorkers);
-                r[rep] = throughput(rawWorkers);
-                a[rep] = throughput(aloneWorkers);
-            }
-            Arrays.sort(l);
-            Arrays.sort(r);
-            Arrays.sort(a);
-            lib[t] = l[SCALE_REPS / 2];
-            base[t] = r[SCALE_REPS / 2];
-            alone[t] = a[SCALE_REPS / 2];
+            double[] medians = medianThroughputs(libWorkers, rawWorkers, aloneWorkers);
+            lib[t] = medians[0];
+            base[t] = medians[1];
+            alone[t] = medians[2];
             System.out.printf(Locale.ROOT,
                     "  %d threads: nSetCamera %9.0f/s (x%.2f)  raw %9.0f/s (x%.2f)  host binder alone %9.0f/s (x%.2f)%n",
                     k, lib[t], lib[t] / lib[0], base[t], base[t] / base[0], alone[t], alone[t] / alone[0]);
