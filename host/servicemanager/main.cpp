@@ -19,10 +19,9 @@
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <utils/Mutex.h>
 #include <utils/String8.h>
-
-#include "../binder/Transport.h"
 
 using namespace android;
 
@@ -159,7 +158,7 @@ private:
 int main() {
     signal(SIGPIPE, SIG_IGN);
     sp<ServiceManager> sm = new ServiceManager();
-    status_t err = hostbinder::Transport::startAsServiceManager(sm);
+    status_t err = ProcessState::becomeContextManager(sm);
     if (err != OK) {
         std::fprintf(stderr, "servicemanager: cannot listen (status %d)\n", int(err));
         return 1;
