@@ -212,10 +212,11 @@ bool waitReadable(int fd, const std::chrono::steady_clock::time_point& deadline)
 
 bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
                            InFlight::Hold* hold, bool* refused, std::vector<int>* fds) {
-    // The decoder of pullFrame, waiting for the socket in between: as long as it takes for a
-    // next frame, and until the deadline of the frame under way for its rest.
+    // The decoder of pullFrame, waiting for the socket in between: in a blocking receive for a
+    // next frame, as long as it takes, and until the deadline of the frame under way for its
+    // rest.
     for (;;) {
-        switch (pullFrame(h, payload, budget, hold, refused, fds, -1)) {
+        switch (decodeFrame(h, payload, budget, hold, refused, fds, -1, true)) {
             case Pull::kFrame:
                 return true;
             case Pull::kEnded:
@@ -295,6 +296,13 @@ bool Connection::stalled(std::chrono::steady_clock::time_point now) const {
 Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* payload,
                                        InFlight* budget, InFlight::Hold* hold, bool* refused,
                                        std::vector<int>* fds, int lingerUntil) {
+    return decodeFrame(h, payload, budget, hold, refused, fds, lingerUntil, false);
+}
+
+Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload,
+                                         InFlight* budget, InFlight::Hold* hold, bool* refused,
+                                         std::vector<int>* fds, int lingerUntil,
+                                         bool blockForNext) {
     Partial& f = mPartial;
     for (;;) {
         const size_t buffered = mReadEnd - mReadBegin;
@@ -371,7 +379,11 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
                 continue;
             }
         } else {
-            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, MSG_DONTWAIT);
+            // Only a reader that waits, and only for a next frame of which nothing has come,
+            // blocks in the receive: one system call when the frame comes.
+            const bool block = blockForNext && !f.haveHeader && mReadEnd == 0;
+            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd,
+                        block ? 0 : MSG_DONTWAIT);
             if (n > 0) {
                 mReadEnd += size_t(n);
                 continue;

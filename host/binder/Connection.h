@@ -136,6 +136,11 @@ private:
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
     std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
+    // pullFrame's decoder; with `blockForNext` (readFrame), the receive of a next frame of
+    // which nothing has come blocks, and any other returns kWait as for pullFrame.
+    Pull decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
+                     InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil,
+                     bool blockForNext);
     // The frame that pullFrame has in progress; the reader's too.
     struct Partial {
         bool haveHeader = false;
