@@ -140,8 +140,11 @@ private:
     // bytes, or it ended (a goodbye included) and connectionEnded let it go.
     [[nodiscard]] bool frameToServe(const sp<Connection>& conn, Connection::Pull pull,
                                     const FrameHeader& h, bool* watch);
-    // A connection ended: quietly after a goodbye, else the peer is dead.
+    // A connection ended: quietly after a goodbye, else the peer is dead. A goodbye on the
+    // peer's last connection is its clean end: its entry and what it held go.
     void connectionEnded(const sp<Connection>& conn, bool goodbye);
+    // Whether any connection between us and the peer is open.
+    bool connectedLocked(const Peer& peer) const REQUIRES_SHARED(mLock);
 
     // --- ControlFrames.cpp: what the control loop reads ---
     [[nodiscard]] bool onReadable(const sp<Connection>& conn);

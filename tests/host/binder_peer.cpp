@@ -3,6 +3,8 @@
 //   binder_peer serve NAME [FDS]  registers a test service under NAME, serves until stdin ends;
 //                               with FDS, may then open only FDS more descriptors
 //   binder_peer as-user UID NAME  drops to UID and looks NAME up; prints "found" or "none"
+//   binder_peer call NAME         looks NAME up and asks it for its pid; prints "pid N" or
+//                               "none"
 
 #include <dirent.h>
 #include <signal.h>
@@ -144,6 +146,17 @@ int asUser(const char* uid, const char* name) {
     return 0;
 }
 
+int call(const char* name) {
+    sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
+    Parcel data, reply;
+    if (b == nullptr || b->transact(peer::GET_PID, data, &reply) != OK) {
+        std::printf("none\n");
+        return 1;
+    }
+    std::printf("pid %d\n", reply.readInt32());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +164,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2], -1);
     if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::string(argv[1]) == "as-user") return asUser(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: binder_peer serve NAME [FDS] | as-user UID NAME\n");
+    if (argc == 3 && std::string(argv[1]) == "call") return call(argv[2]);
+    std::fprintf(stderr, "usage: binder_peer serve NAME [FDS] | as-user UID NAME | call NAME\n");
     return 2;
 }

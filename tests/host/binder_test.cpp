@@ -737,6 +737,75 @@ TEST_F(HostBinder, PassingAnObjectOnToProcessesThatNeverComeIsCapped) {
     EXPECT_TRUE(peer.process().running());
 }
 
+// A fresh process that looks `name` up and calls it: the pid it was answered, or -1.
+pid_t pidSeenByAFreshProcess(const std::string& name) {
+    ChildProcess client;
+    if (!client.start({vttest::buildPath("tests/host/binder_peer"), "call", name})) return -1;
+    auto line = client.readLine(20s);
+    (void)client.wait(20s);
+    if (!line || line->rfind("pid ", 0) != 0) return -1;
+    return pid_t(std::atoi(line->c_str() + 4));
+}
+
+// Processes that greet a peer and close their connection with a goodbye, one after another,
+// each leave the peer nothing: were each an entry of a process that has not reached it yet,
+// the service would soon refuse the service manager's grants for new clients (past the cap
+// on such processes) and cut it off, and every new lookup of it would fail. Both the
+// service and the service manager are greeted, on a control and on a call connection.
+TEST_F(HostBinder, ProcessesThatSayGoodbyeLeaveNoEntryBehind) {
+    Peer peer("goodbye.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const std::string sm = std::string(std::getenv("HOST_BINDER_DIR")) + "/servicemanager";
+    const std::string svc = socketOf(b);
+    constexpr int kProcesses = 300;  // above the cap of 256 processes that never reached us
+    const struct {
+        const char* name;
+        hostbinder::ConnectionRole role;
+    } cases[] = {{"control", hostbinder::ConnectionRole::kControl},
+                 {"call", hostbinder::ConnectionRole::kCall}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A child of this threaded process forks the short-lived processes and allocates
+        // nothing meanwhile.
+        const pid_t forker = ::fork();
+        ASSERT_GE(forker, 0);
+        if (forker == 0) {
+            int failed = 0;
+            for (int i = 0; i < kProcesses; ++i) {
+                const pid_t one = ::fork();
+                if (one == 0) {
+                    for (const std::string* path : {&svc, &sm}) {
+                        const int fd = rawConnect(*path);
+                        if (fd < 0) _exit(1);
+                        const uint64_t me = (uint64_t(uint32_t(getpid())) << 32) | 1;
+                        const auto hello = rawHello(me, c.role);
+                        const auto bye = hostbinder::goodbyeFrame();
+                        if (::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL) != sizeof(hello) ||
+                            ::send(fd, &bye, sizeof(bye), MSG_NOSIGNAL) != sizeof(bye)) {
+                            _exit(1);
+                        }
+                        // The goodbye is read before the end of the socket.
+                        char byte;
+                        (void)::recv(fd, &byte, 1, 0);
+                        ::close(fd);
+                    }
+                    _exit(0);
+                }
+                int status = 0;
+                if (one < 0 || ::waitpid(one, &status, 0) != one || status != 0) ++failed;
+            }
+            _exit(failed == 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(forker, &status, 0), forker);
+        ASSERT_EQ(status, 0) << "every short-lived process greeted and said goodbye";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pidSeenByAFreshProcess("goodbye.svc"), peer.process().pid()) << i;
+        }
+    }
+}
+
 // A live peer whose socket is deleted, or taken by another process, is unreachable for
 // anyone who dials it: it counts as dead, once, for its clients, and calls answer
 // DEAD_OBJECT.
