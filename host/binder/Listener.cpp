@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include <android/log.h>
 
@@ -95,7 +97,8 @@ void Transport::checkOwnSocket() {
     if (next == old) return;
     // No one who dials us reaches the old endpoint any more: it ends for everyone at once.
     // Our peers count nothing for it now, so every proxy we hold is dead, and a later one of
-    // the same object starts afresh.
+    // the same object starts afresh. Handle 0 alone stays: it names whichever service
+    // manager listens, and is told of this loss as of that one's death, each time.
     std::vector<std::shared_ptr<Peer>> peers;
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
@@ -107,10 +110,12 @@ void Transport::checkOwnSocket() {
         }
         mPeers.clear();
         mDeadPeers.clear();
-        for (auto& [key, entry] : mProxies) {
-            if (sp<BpBinder> proxy = reviveLocked(entry)) proxies.push_back(std::move(proxy));
+        for (auto it = mProxies.begin(); it != mProxies.end();) {
+            if (sp<BpBinder> proxy = reviveLocked(it->second)) proxies.push_back(std::move(proxy));
+            const bool context = it->first == std::make_pair(kServiceManagerEndpoint,
+                                                             kContextObject);
+            it = context ? std::next(it) : mProxies.erase(it);
         }
-        mProxies.clear();
     }
     for (const auto& peer : peers) shutdownAll(*peer);
     for (sp<BpBinder>& proxy : proxies) {
