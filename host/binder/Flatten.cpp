@@ -90,6 +90,21 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
     return OK;
 }
 
+void Transport::unflattenUndelivered(const sp<Connection>& conn, const OutgoingParcel& out) {
+    std::vector<sp<BBinder>> dropped;  // let go of after the lock
+    SharedMutex::Autolock l(mLock);
+    auto peer = mPeers.find(conn->peer());
+    if (peer == mPeers.end()) return;  // its references went with it
+    for (const BinderRecord& rec : out.records) {
+        // Records of our own objects under an endpoint we no longer have were dropped with it.
+        if (rec.kind != BinderRecord::kObject || rec.owner != mSelf) continue;
+        auto ref = peer->second->refs.find(rec.object);
+        if (ref == peer->second->refs.end()) continue;
+        if (--ref->second == 0) peer->second->refs.erase(ref);
+        unholdLocked(rec.object, 1, &dropped);
+    }
+}
+
 uint64_t Transport::localIdLocked(BBinder* local) {
     auto known = mLocalIds.find(local);
     if (known != mLocalIds.end()) return known->second;

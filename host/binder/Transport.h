@@ -155,6 +155,9 @@ private:
     // our objects. `out` must outlive the send, and the parcel must not change until then.
     [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
                                    OutgoingParcel* out);
+    // The payload that `flatten` laid out for `conn` was not delivered: the references it
+    // counted for that peer on our objects go again.
+    void unflattenUndelivered(const sp<Connection>& conn, const OutgoingParcel& out);
     // Turns a validated payload from `conn`'s peer into a parcel.
     void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);

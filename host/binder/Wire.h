@@ -77,7 +77,8 @@ struct FrameHeader {
     uint64_t txnId;
     uint64_t target;
     uint32_t code;   // kTransaction: the code; kHello: the version; kRelease: the count;
-                     // kGrant*: the grantee's low half
+                     // kGrant*: the grantee's low half; kReply: 1 when the transaction was
+                     // refused unread
     uint32_t dataSize;
     uint32_t objectCount;
     uint32_t reserved;  // zero
@@ -85,6 +86,10 @@ struct FrameHeader {
     FrameType frameType() const { return FrameType(type); }
     // kReply, kAcquireReply.
     status_t replyStatus() const { return status; }
+    // kReply: the receiver refused the transaction without reading its records (over its
+    // budget, or a oneway call to an object it does not have): the references that the
+    // sender counted for them were never taken.
+    bool refusedUnread() const { return code == 1; }
     // kTransaction: the caller's IBinder flags.
     uint32_t flags() const { return uint32_t(status); }
     // kHello.
@@ -119,6 +124,9 @@ inline FrameHeader transactionFrame(uint64_t txn, uint64_t object, uint32_t code
 }
 inline FrameHeader replyFrame(uint64_t txn, status_t status) {
     return frameHeader(FrameType::kReply, txn, 0, 0, status);
+}
+inline FrameHeader refusedReplyFrame(uint64_t txn, status_t status) {
+    return frameHeader(FrameType::kReply, txn, 0, 1, status);
 }
 inline FrameHeader acquireFrame(uint64_t txn, uint64_t object) {
     return frameHeader(FrameType::kAcquire, txn, object);

@@ -13,5 +13,6 @@ enum : uint32_t {
     GET_PID,
     CALLING_PID,
     ECHO_PAIRS,  // int32 n, then n pairs of int32 and binder: answered with the same items
+    DUP_FDS,     // int32 n, then descriptors: answered with n duplicates of the first
 };
 }  // namespace peer

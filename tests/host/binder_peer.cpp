@@ -64,6 +64,16 @@ protected:
                 }
                 return OK;
             }
+            case peer::DUP_FDS: {
+                const int32_t n = data.readInt32();
+                const int fd = data.readFileDescriptor();
+                if (fd < 0) return BAD_VALUE;
+                for (int32_t i = 0; i < n; ++i) {
+                    status_t err = reply->writeDupFileDescriptor(fd);
+                    if (err != OK) return err;
+                }
+                return OK;
+            }
             case peer::CALL_BACK: {
                 sp<IBinder> cb = data.readStrongBinder();
                 const int32_t value = data.readInt32();

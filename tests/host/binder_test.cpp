@@ -1,5 +1,6 @@
 // The host binder between real processes: lookup, calls both ways, references, death, bad peers.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -335,6 +336,88 @@ TEST_F(HostBinder, TransactionOverTheLimitFailsWhole) {
     ASSERT_EQ(fits.write(big.data(), hostbinder::kMaxInFlightBytes - 8), OK);
     ASSERT_EQ(b->transact(peer::GET_PID, fits, &fitsReply), OK);
     EXPECT_EQ(fitsReply.readInt32(), peer.process().pid());
+}
+
+// One message carries at most 253 descriptors. A call or a reply with more fails whole with
+// FAILED_TRANSACTION: the peer is as alive as before, no death notice comes, and the next call
+// goes through. 253 go through both ways.
+TEST_F(HostBinder, ParcelsWithMoreDescriptorsThanOneMessageFailWhole) {
+    Peer peer("manyfds.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    sp<DeathCounter> death = new DeathCounter;
+    ASSERT_EQ(b->linkToDeath(death), OK);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const struct {
+        const char* name;
+        int sent;
+        int answered;
+        status_t status;
+    } cases[] = {
+            {"253 each way", 253, 253, OK},
+            {"254 in the call", 254, 1, FAILED_TRANSACTION},
+            {"254 in the reply", 1, 254, FAILED_TRANSACTION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On a thread of its own: a reply that never came would hold it for good.
+        struct Call {
+            Parcel data, reply;
+            std::atomic<bool> done{false};
+            status_t status = UNKNOWN_ERROR;
+        };
+        auto call = std::make_shared<Call>();
+        ASSERT_EQ(call->data.writeInt32(c.answered), OK);
+        for (int i = 0; i < c.sent; ++i) ASSERT_EQ(call->data.writeFileDescriptor(pipeFds[1]), OK);
+        std::thread caller([call, b] {
+            call->status = b->transact(peer::DUP_FDS, call->data, &call->reply);
+            call->done = true;
+        });
+        if (!waitFor([&] { return call->done.load(); })) {
+            caller.detach();
+            FAIL() << "the call never returned";
+        }
+        caller.join();
+        EXPECT_EQ(call->status, c.status);
+        if (c.status == OK) {
+            EXPECT_EQ(call->reply.objectsCount(), size_t(c.answered));
+            for (int i = 0; i < c.answered; ++i) EXPECT_GE(call->reply.readFileDescriptor(), 0);
+        }
+        Parcel data, reply;
+        ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+        EXPECT_EQ(reply.readInt32(), peer.process().pid());
+        EXPECT_TRUE(b->isBinderAlive());
+    }
+    EXPECT_EQ(death->count.load(), 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+// A transaction that the receiver refuses unread, called or oneway (here: one over its
+// budget), gives back the references that its records counted: an object of ours that only
+// it carried is destroyed once we let go.
+TEST_F(HostBinder, ARefusedTransactionGivesItsReferencesBack) {
+    Peer peer("refusing.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const std::vector<uint8_t> overBudget(hostbinder::kMaxInFlightBytes, 0x5a);
+    for (const uint32_t flags : {0u, uint32_t(IBinder::FLAG_ONEWAY)}) {
+        SCOPED_TRACE(flags == 0 ? "called" : "oneway");
+        std::atomic<int> destroyed{0};
+        {
+            sp<Callback> mine = new Callback(&destroyed);
+            Parcel data, reply;
+            ASSERT_EQ(data.writeStrongBinder(mine), OK);
+            ASSERT_EQ(data.write(overBudget.data(), overBudget.size()), OK);
+            ASSERT_LE(data.dataSize(), hostbinder::kMaxParcelSize);
+            EXPECT_EQ(b->transact(peer::GET_PID, data, &reply, flags), FAILED_TRANSACTION);
+        }
+        EXPECT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
+        Parcel data, reply;
+        ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+        EXPECT_EQ(reply.readInt32(), peer.process().pid());
+    }
 }
 
 // Raw bytes straight to a peer's socket, as a misbehaving process would send them.
