@@ -2,6 +2,8 @@
 
 #include "Transport.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -45,7 +48,48 @@ status_t Transport::startListening() {
     int fd = -1;
     err = bindListener(mSelf, &fd);
     if (err != OK) return err;
+    clearStaleSockets();
     return mLoop.start(fd);
+}
+
+void Transport::removeOwnSocketAtExit() {
+    if (getpid() != mPid) return;  // a forked child's exit is not ours
+    // Only the file we bound: another process's socket under the same name (a service
+    // manager started after us) stays.
+    const std::string path = socketPath(mSelf);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == mSocketDev && st.st_ino == mSocketIno) {
+        ::unlink(path.c_str());
+    }
+}
+
+void Transport::clearStaleSockets() {
+    DIR* dir = ::opendir(mDir.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        // Endpoint sockets only: their names are never used again, so a stale one stays stale.
+        // The service manager's socket is taken over by the next one that listens.
+        unsigned long long endpoint = 0;
+        char tail = 0;
+        if (std::strlen(e->d_name) != 3 + 16 ||
+            std::sscanf(e->d_name, "ep-%16llx%c", &endpoint, &tail) != 1) {
+            continue;
+        }
+        const pid_t pid = pid_t(endpointPid(endpoint));
+        if (pid == mPid || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        // Its process is gone; a descriptor of it that a child inherited may still listen.
+        const std::string path = mDir + "/" + e->d_name;
+        sockaddr_un addr;
+        if (!fillAddress(path, &addr)) continue;
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) continue;
+        const bool refused =
+                ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
+                errno == ECONNREFUSED;
+        ::close(probe);
+        if (refused) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
 }
 
 status_t Transport::bindListener(uint64_t endpoint, int* out) {

@@ -83,6 +83,10 @@ public:
     // before any other binder use in the process.
     [[nodiscard]] static status_t startAsServiceManager(const sp<BBinder>& context);
 
+    // Our socket file goes when the process exits: an exit handler, for exit() and a return
+    // from main (a crash or a kill leaves it for the next process to clear).
+    void removeOwnSocketAtExit();
+
     uint64_t selfEndpoint() const { return mSelf; }
     ThreadPool& pool() { return mPool; }
 
@@ -119,6 +123,9 @@ private:
 
     // --- Listener.cpp: our socket and the greetings (the control loop's thread) ---
     [[nodiscard]] status_t startListening();
+    // Sockets in the folder of processes that are gone (their pid is not alive and nothing
+    // listens on them) are removed; a live process's socket is never touched.
+    void clearStaleSockets();
     std::string socketPath(uint64_t endpoint) const;
     [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
     // Every tick: stalled frames are cut off, and is our socket still ours?
@@ -237,8 +244,11 @@ private:
     };
 
     std::atomic<uint64_t> mSelf;  // a new one when our socket is lost
-    dev_t mSocketDev = 0;         // the socket we bound, as stat sees it; the loop's only
-    ino_t mSocketIno = 0;
+    // The socket we bound, as stat sees it: written by the loop's thread (and before it
+    // starts), read by it and by the exit handler.
+    std::atomic<dev_t> mSocketDev{0};
+    std::atomic<ino_t> mSocketIno{0};
+    const pid_t mPid;  // the process that made the transport (a forked child is another)
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
     std::atomic<uint64_t> mNextTxn{1};

@@ -1,6 +1,7 @@
 // A peer process for the host binder tests.
 //
-//   binder_peer serve NAME [FDS]  registers a test service under NAME, serves until stdin ends;
+//   binder_peer serve NAME [FDS]  registers a test service under NAME, serves until stdin ends
+//                               or says "quit" (a return from main) or "exit" (exit());
 //                               with FDS, may then open only FDS more descriptors
 //   binder_peer as-user UID NAME  drops to UID and looks NAME up; prints "found" or "none"
 //   binder_peer call NAME         looks NAME up and asks it for its pid; prints "pid N" or
@@ -141,6 +142,7 @@ int serve(const char* name, int spareFds) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
+        if (line == "exit") std::exit(0);
     }
     return 0;
 }

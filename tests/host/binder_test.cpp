@@ -924,6 +924,49 @@ TEST_F(HostBinder, ADeletedOrReplacedSocketIsTheDeathOfItsPeer) {
     }
 }
 
+// A process's socket file goes with it on a clean exit (a return from main, or exit()). One
+// that a killed process left behind is cleared by the next process that starts, and no live
+// process's socket ever is.
+TEST_F(HostBinder, SocketFilesGoWithTheirProcess) {
+    Peer live("alive.svc");
+    sp<IBinder> alive = live.binder();
+    ASSERT_NE(alive, nullptr);
+    const std::string liveSocket = socketOf(alive);
+    const struct {
+        const char* name;
+        bool clean;
+    } cases[] = {{"return from main", true}, {"exit()", true}, {"SIGKILL", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        {
+            Peer ending("ending.svc");
+            sp<IBinder> b = ending.binder();
+            ASSERT_NE(b, nullptr);
+            path = socketOf(b);
+            ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+            ChildProcess& proc = ending.process();
+            if (std::string(c.name) == "return from main") {
+                ASSERT_TRUE(proc.writeLine("quit"));
+            } else if (c.clean) {
+                ASSERT_TRUE(proc.writeLine("exit"));
+            } else {
+                ASSERT_TRUE(proc.kill(SIGKILL));
+            }
+            auto status = proc.wait(20s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(c.clean, WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        }
+        EXPECT_EQ(::access(path.c_str(), F_OK) == 0, !c.clean) << path;
+        // The next process that starts clears what a dead one left, and calls the live one.
+        EXPECT_EQ(pidSeenByAFreshProcess("alive.svc"), live.process().pid());
+        EXPECT_NE(::access(path.c_str(), F_OK), 0) << path;
+        EXPECT_EQ(::access(liveSocket.c_str(), F_OK), 0);
+    }
+    Parcel data, reply;
+    EXPECT_EQ(alive->transact(peer::GET_PID, data, &reply), OK);
+}
+
 TEST_F(HostBinder, SocketsAreOwnerOnlyAndOtherUsersAreRefused) {
     const std::string dir = std::getenv("HOST_BINDER_DIR");
     const std::string sm = dir + "/servicemanager";
