@@ -171,7 +171,7 @@ private:
             err = place(name, service, caller, *callerStart, home, &replaced);
         }
         // A refused object keeps no link here unless another name of it does.
-        if (err != OK && !names(service)) (void)service->unlinkToDeath(this);
+        if (err != OK && !hasName(service)) (void)service->unlinkToDeath(this);
         return err;
     }
 
@@ -196,7 +196,6 @@ private:
                                     "carry %zu names",
                                     String8(name).string(), int(caller), counted.names);
             }
-            if (counted.names == 0) mHomes.erase(home);
             return NO_MEMORY;
         }
         ++counted.names;
@@ -213,7 +212,7 @@ private:
     }
 
     // Whether any name is registered for the object.
-    bool names(const sp<IBinder>& service) {
+    bool hasName(const sp<IBinder>& service) {
         Mutex::Autolock l(mLock);
         for (const auto& [name, entry] : mServices) {
             if (entry.binder == service) return true;
@@ -230,7 +229,8 @@ private:
         return processStart(entry.owner) == entry.ownerStart;
     }
 
-    Mutex mLock;  // guards mServices; taken before a proxy's own lock (isBinderAlive) only
+    // Guards mServices and mHomes; taken before a proxy's own lock (isBinderAlive) only.
+    Mutex mLock;
     std::map<String16, Entry> mServices GUARDED_BY(mLock);
     std::map<uint64_t, Home> mHomes GUARDED_BY(mLock);  // by endpoint; only those with names
 };
