@@ -6,6 +6,9 @@
 //   binder_peer as-user UID NAME  drops to UID and looks NAME up; prints "found" or "none"
 //   binder_peer call NAME         looks NAME up and asks it for its pid; prints "pid N" or
 //                               "none"
+//   binder_peer hoard PREFIX COUNT LEN  registers up to COUNT names of LEN characters for one
+//                               object, until the first refusal; prints "added N STATUS"
+//                               (STATUS of the refusal, 0 for none), serves until stdin ends
 
 #include <dirent.h>
 #include <signal.h>
@@ -169,6 +172,31 @@ int call(const char* name) {
     return 0;
 }
 
+// The name number `i` of a hoarder: PREFIX, the number, then 'x' up to `len` characters.
+std::string hoardName(const std::string& prefix, int i, size_t len) {
+    std::string name = prefix + std::to_string(i) + ".";
+    if (name.size() < len) name.append(len - name.size(), 'x');
+    return name;
+}
+
+int hoard(const char* prefix, int count, int len) {
+    sp<TestService> service = new TestService();
+    int added = 0;
+    status_t refused = OK;
+    for (; added < count; ++added) {
+        refused = defaultServiceManager()->addService(
+                String16(hoardName(prefix, added, size_t(len)).c_str()), service);
+        if (refused != OK) break;
+    }
+    ProcessState::self()->startThreadPool();
+    std::printf("added %d %d\n", added, int(refused));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +205,11 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::string(argv[1]) == "as-user") return asUser(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "call") return call(argv[2]);
-    std::fprintf(stderr, "usage: binder_peer serve NAME [FDS] | as-user UID NAME | call NAME\n");
+    if (argc == 5 && std::string(argv[1]) == "hoard") {
+        return hoard(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
+    std::fprintf(stderr,
+                 "usage: binder_peer serve NAME [FDS] | as-user UID NAME | call NAME | "
+                 "hoard PREFIX COUNT LEN\n");
     return 2;
 }
