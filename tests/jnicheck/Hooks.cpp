@@ -157,6 +157,14 @@ constexpr bool releases(Fn f) {
            n == "ReleasePrimitiveArrayCritical" || (startsWith(n, "Release") && endsWith(n, "ArrayElements"));
 }
 
+// Calls whose jint result is a status: a refused one answers JNI_ERR, not JNI_OK.
+constexpr bool returnsStatus(Fn f) {
+    const std::string_view n = nameOf(f);
+    return n == "MonitorEnter" || n == "MonitorExit" || n == "PushLocalFrame" || n == "EnsureLocalCapacity" ||
+           n == "RegisterNatives" || n == "UnregisterNatives" || n == "Throw" || n == "ThrowNew" ||
+           n == "GetJavaVM";
+}
+
 template <typename T>
 constexpr bool isRef = std::is_pointer_v<T> && std::is_convertible_v<T, jobject>;
 
@@ -612,6 +620,7 @@ struct Hook<F, M, R(A...)> {
 
         if (c.refused) {
             if constexpr (std::is_void_v<R>) return;
+            else if constexpr (returnsStatus(F)) return JNI_ERR;
             else return R{};
         }
         if constexpr (releases(F)) {

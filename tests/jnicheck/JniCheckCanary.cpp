@@ -293,6 +293,12 @@ void clean(JNIEnv* env, jclass clazz) {
     env->DeleteGlobalRef(global);
 }
 
+// Not a JNI fault: the process dies, for the test of the harness that names the JVM's crash file.
+void crash(JNIEnv*, jclass) {
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 struct Case {
     const char* name;
     void (*run)(JNIEnv*, jclass);
@@ -333,6 +339,7 @@ constexpr Case kCases[] = {
         {"wrongReturnType", wrongReturnType, nullptr},
         {"fieldOfAnotherClass", fieldOfAnotherClass, nullptr},
         {"clean", clean, nullptr},
+        {"crash", crash, nullptr},
 };
 
 }  // namespace

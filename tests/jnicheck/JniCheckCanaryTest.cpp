@@ -3,6 +3,7 @@
 // aborts at once with its option, and stays silent on code that keeps every rule.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -104,7 +105,8 @@ TEST(JniCheckCanary, AbortsAtTheFaultWithItsOption) {
     EXPECT_EQ(run.output.find("violation"), std::string::npos) << "reached shutdown:\n" << run.output;
 }
 
-// Silent with the agent alone and beside -Xcheck:jni, which must not see a fault either.
+// Silent with the agent alone and beside -Xcheck:jni, which must not see a fault either (it
+// prints a lower-case "Warning" for the calls that ART allows in a critical region).
 TEST(JniCheckCanary, IsSilentOnCodeThatKeepsTheRules) {
     for (const bool withCheckJni : {false, true}) {
         SCOPED_TRACE(withCheckJni ? "with -Xcheck:jni" : "alone");
@@ -115,6 +117,20 @@ TEST(JniCheckCanary, IsSilentOnCodeThatKeepsTheRules) {
         EXPECT_EQ(run.output.find("FATAL"), std::string::npos) << run.output;
         EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << *run.status;
     }
+}
+
+// The harness (tests/support/JvmRun) names the crash file of a JVM that dies, which the JVM
+// wrote into the build's jvm-crashes/.
+TEST(JvmHarness, NamesTheCrashFileOfAJvmThatDies) {
+    const vttest::JvmRun run = runCase("crash");
+    ASSERT_TRUE(run.ended && run.status.has_value());
+    EXPECT_FALSE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << *run.status;
+    const size_t at = run.output.find("JVM crash file: " + vttest::buildPath("jvm-crashes/hs_err_pid"));
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const std::string path = run.output.substr(at + 16, run.output.find('\n', at) - at - 16);
+    EXPECT_EQ(::access(path.c_str(), R_OK), 0) << path;
+    EXPECT_NE(run.output.find("SIGSEGV", at), std::string::npos) << "the file's first lines:\n" << run.output;
+    ::unlink(path.c_str());  // a crash on purpose: not one for tests/run-all to show
 }
 
 }  // namespace
