@@ -530,6 +530,7 @@ struct Hook<F, M, R(A...)> {
             if (own == nullptr) {
                 report(kWrongEnv, kNames[int(F)], "the calling thread is not attached to the VM");
                 if constexpr (std::is_void_v<R>) return;
+                else if constexpr (returnsStatus(F)) return JNI_ERR;
                 else return R{};
             }
             report(kWrongEnv, kNames[int(F)], "a JNIEnv of another thread; the call goes on with this thread's");

@@ -4,6 +4,7 @@
 // call after the first returned.
 #include <jni.h>
 
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -294,10 +295,7 @@ void clean(JNIEnv* env, jclass clazz) {
 }
 
 // Not a JNI fault: the process dies, for the test of the harness that names the JVM's crash file.
-void crash(JNIEnv*, jclass) {
-    int* volatile nowhere = nullptr;
-    *nowhere = 1;
-}
+void crash(JNIEnv*, jclass) { ::raise(SIGSEGV); }
 
 struct Case {
     const char* name;

@@ -66,12 +66,17 @@ void report(const char* rule, const char* function, const std::string& detail, v
     int first = 0;
     if (site == nullptr) {
         n = backtrace(frames, 40);
-        // The agent's own frames (this function, the hooks) come first; the caller's code follows.
+        // The agent's own frames (this function, the hooks) come first, after a sanitizer's
+        // frame of backtrace itself, if any; the caller's code follows.
         Dl_info self{};
         dladdr(reinterpret_cast<void*>(&report), &self);
-        for (Dl_info info{}; first < n && dladdr(frames[first], &info) != 0 && info.dli_fbase == self.dli_fbase;) {
-            ++first;
-        }
+        auto ours = [&](void* pc) {
+            Dl_info info{};
+            return dladdr(pc, &info) != 0 && info.dli_fbase == self.dli_fbase;
+        };
+        while (first < n && !ours(frames[first])) ++first;
+        while (first < n && ours(frames[first])) ++first;
+        if (first == n) first = 0;
     }
     void* const pc = site != nullptr ? site : (first < n ? frames[first] : nullptr);
     {
