@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -78,7 +79,13 @@ void report(const char* rule, const char* function, const std::string& detail, v
         while (first < n && ours(frames[first])) ++first;
         if (first == n) first = 0;
     }
-    void* const pc = site != nullptr ? site : (first < n ? frames[first] : nullptr);
+    // The call site: past the C++ JNIEnv wrappers, where a build keeps them out of line.
+    int caller = first;
+    for (Dl_info info{}; caller + 1 < n && dladdr(frames[caller], &info) != 0 && info.dli_sname != nullptr &&
+                         std::strncmp(info.dli_sname, "_ZN7JNIEnv_", 11) == 0;) {
+        ++caller;
+    }
+    void* const pc = site != nullptr ? site : (caller < n ? frames[caller] : nullptr);
     {
         Sites& s = sites();
         std::lock_guard<std::mutex> hold(s.lock);
