@@ -25,7 +25,7 @@ namespace {
 
 using namespace jnicheck;
 
-JNINativeInterface_ gChecking{};  // the table of hooks, as installed
+JNINativeInterface_ gCheckingTable{};  // the table of hooks, as installed
 JNIInvokeInterface_ gInvoke{};    // ours: they note which threads native code attached
 
 jint attachWith(jint (JNICALL* attach)(JavaVM*, void**, void*), JavaVM* vm, void** env, void* args) {
@@ -64,7 +64,7 @@ void JNICALL onVmInit(jvmtiEnv* jvmti, JNIEnv*, jthread) {
     }
     gVm = *table;
     fillTable(table);
-    gChecking = *table;
+    gCheckingTable = *table;
     if (jvmti->SetJNIFunctionTable(table) != JVMTI_ERROR_NONE) {
         std::fprintf(stderr, "jnicheck: cannot install the JNI function table\n");
         std::abort();
@@ -106,8 +106,9 @@ bool parseOptions(const char* text) {
 // For the benchmark of the agent's own cost: puts the VM's functions back in the table (false)
 // or the checking ones (true), between measurements. False when the agent is not running.
 extern "C" JNIEXPORT bool jnicheck_enable(bool on) {
-    if (gJvmti == nullptr || gChecking.GetVersion == nullptr) return false;
-    return gJvmti->SetJNIFunctionTable(on ? &gChecking : &gVm) == JVMTI_ERROR_NONE;
+    if (gJvmti == nullptr || gCheckingTable.GetVersion == nullptr) return false;
+    jnicheck::gChecking.store(on, std::memory_order_relaxed);
+    return gJvmti->SetJNIFunctionTable(on ? &gCheckingTable : &gVm) == JVMTI_ERROR_NONE;
 }
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* opts, void*) {

@@ -30,8 +30,9 @@ extern "C" __attribute__((visibility("hidden"))) void* jnicheck_native_exit();
 
 extern "C" void* jnicheck_native_enter(NativeMethod* m, void* ret) {
     ThreadState& t = thread();
-    t.returns.push_back(ret);
-    if (gLive.load(std::memory_order_acquire)) {
+    const bool watch = gLive.load(std::memory_order_acquire) && gChecking.load(std::memory_order_relaxed);
+    t.returns.push_back(ThreadState::Return{ret, watch});
+    if (watch) {
         std::lock_guard<std::mutex> hold(t.lock);
         Frame& f = t.frames.emplace_back();
         f.kind = Frame::Native;
@@ -43,10 +44,10 @@ extern "C" void* jnicheck_native_enter(NativeMethod* m, void* ret) {
 
 extern "C" void* jnicheck_native_exit() {
     ThreadState& t = thread();
-    nativeReturned(t);
-    void* ret = t.returns.back();
+    const ThreadState::Return r = t.returns.back();
     t.returns.pop_back();
-    return ret;
+    if (r.framed) nativeReturned(t);
+    return r.address;
 }
 
 #if defined(__x86_64__)

@@ -15,6 +15,7 @@ JavaVM* gJavaVm = nullptr;
 JNINativeInterface_ gVm{};
 JNIInvokeInterface_ gVmInvoke{};
 std::atomic<bool> gLive{false};
+std::atomic<bool> gChecking{true};
 
 size_t ThreadState::base() const {
     size_t i = frames.size();

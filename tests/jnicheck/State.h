@@ -27,6 +27,9 @@ extern JNIInvokeInterface_ gVmInvoke;  // the VM's own invocation functions
 // From VMInit to VMDeath: outside it JVMTI answers nothing, and calls pass unchecked (a binder
 // thread may still deliver an event while the VM shuts down).
 extern std::atomic<bool> gLive;
+// False while the benchmark measures the VM's own functions (jnicheck_enable): native methods
+// that start then open no frame.
+extern std::atomic<bool> gChecking;
 
 // A pointer handed out by Get*Chars, Get*ArrayElements or Get*Critical and not released yet.
 struct Acquired {
@@ -81,9 +84,13 @@ struct ThreadState {
     std::unordered_set<jobject> deleted;
     // Local references of native frames of this thread that have returned (the latest ones).
     std::unordered_set<jobject> ended;
-    // The return addresses of the native methods of ours running on this thread; kept across
-    // reset(), since the methods still return through them.
-    std::vector<void*> returns;
+    // The return addresses of the native methods of ours running on this thread, and whether
+    // each opened a frame; kept across reset(), since the methods still return through them.
+    struct Return {
+        void* address;
+        bool framed;
+    };
+    std::vector<Return> returns;
     // This thread's stack, where the VM puts the reference arguments of native methods.
     const char* stackLow = nullptr;
     const char* stackHigh = nullptr;
