@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "Hooks.h"
@@ -150,7 +149,7 @@ void* makeThunk(NativeMethod* m) {
 
 namespace {
 
-// The JDK's own libraries: the directory two levels above libjvm.so.
+// The JDK's own libraries: everything under the JDK's home, which holds lib/server/libjvm.so.
 std::string jdkHome() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&JNI_GetCreatedJavaVMs), &info) == 0 || info.dli_fname == nullptr) {
@@ -176,7 +175,6 @@ void* wrapNative(jvmtiEnv* jvmti, jmethodID method, void* address) {
     char* name = nullptr;
     char* sig = nullptr;
     jclass declaring = nullptr;
-    jint modifiers = 0;
     if (jvmti->GetMethodName(method, &name, &sig, nullptr) != JVMTI_ERROR_NONE) return nullptr;
     auto* m = new NativeMethod{address, "", 1};
     char* classSig = nullptr;
@@ -185,7 +183,6 @@ void* wrapNative(jvmtiEnv* jvmti, jmethodID method, void* address) {
         m->name = classSig;
         jvmti->Deallocate(reinterpret_cast<unsigned char*>(classSig));
     }
-    (void)modifiers;
     m->name += std::string(".") + name + sig;
     for (const char* p = sig + 1; *p != '\0' && *p != ')';) {
         const char* start = p;
