@@ -54,6 +54,7 @@ status_t Transport::startListening() {
 
 void Transport::removeOwnSocketAtExit() {
     if (getpid() != mPid) return;  // a forked child's exit is not ours
+    mExiting = true;
     // Only the file we bound: another process's socket under the same name (a service
     // manager started after us) stays.
     const std::string path = socketPath(mSelf);
@@ -123,6 +124,7 @@ void Transport::onTick() {
 }
 
 void Transport::checkOwnSocket() {
+    if (mExiting) return;  // removed on purpose as the process ends
     struct stat st;
     const uint64_t old = mSelf;
     const std::string path = socketPath(old);

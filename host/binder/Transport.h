@@ -163,7 +163,8 @@ private:
     [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
                                    OutgoingParcel* out);
     // The payload that `flatten` laid out for `conn` was not delivered: the references it
-    // counted for that peer on our objects go again.
+    // counted for that peer on our objects go again, and the owners of third processes'
+    // objects in it are told to let go of what they hold for that peer.
     void unflattenUndelivered(const sp<Connection>& conn, const OutgoingParcel& out);
     // Turns a validated payload from `conn`'s peer into a parcel.
     void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
@@ -249,6 +250,8 @@ private:
     std::atomic<dev_t> mSocketDev{0};
     std::atomic<ino_t> mSocketIno{0};
     const pid_t mPid;  // the process that made the transport (a forked child is another)
+    // Set by the exit handler: our socket is gone for good, and is not listened on again.
+    std::atomic<bool> mExiting{false};
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
     std::atomic<uint64_t> mNextTxn{1};

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +33,14 @@
 using namespace android;
 
 namespace {
+
+// An object of the peer's own that counts how many of its kind are alive.
+class Counted : public BBinder {
+public:
+    Counted() { ++live; }
+    ~Counted() override { --live; }
+    static inline std::atomic<int> live{0};
+};
 
 class TestService : public BBinder {
 public:
@@ -106,6 +115,10 @@ protected:
                 }
                 return OK;
             }
+            case peer::NEW_OBJECT:
+                return reply->writeStrongBinder(new Counted());
+            case peer::LIVE_OBJECTS:
+                return reply->writeInt32(Counted::live.load());
             case peer::GET_PID:
                 return reply->writeInt32(getpid());
             case peer::CALLING_PID:

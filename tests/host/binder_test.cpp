@@ -461,28 +461,52 @@ TEST_F(HostBinder, ParcelsWithMoreDescriptorsThanOneMessageFailWhole) {
 }
 
 // A transaction that the receiver refuses unread, called or oneway (here: one over its
-// budget), gives back the references that its records counted: an object of ours that only
-// it carried is destroyed once we let go.
+// budget), gives back the references that its records counted: an object that only it
+// carried is destroyed once its sender lets go, be it the sender's own or a third process's
+// (which its owner held for the receiver meanwhile).
 TEST_F(HostBinder, ARefusedTransactionGivesItsReferencesBack) {
     Peer peer("refusing.svc");
+    Peer owner("owning.svc");
     sp<IBinder> b = peer.binder();
+    sp<IBinder> third = owner.binder();
     ASSERT_NE(b, nullptr);
-    const std::vector<uint8_t> overBudget(hostbinder::kMaxInFlightBytes, 0x5a);
-    for (const uint32_t flags : {0u, uint32_t(IBinder::FLAG_ONEWAY)}) {
-        SCOPED_TRACE(flags == 0 ? "called" : "oneway");
-        std::atomic<int> destroyed{0};
-        {
-            sp<Callback> mine = new Callback(&destroyed);
-            Parcel data, reply;
-            ASSERT_EQ(data.writeStrongBinder(mine), OK);
-            ASSERT_EQ(data.write(overBudget.data(), overBudget.size()), OK);
-            ASSERT_LE(data.dataSize(), hostbinder::kMaxParcelSize);
-            EXPECT_EQ(b->transact(peer::GET_PID, data, &reply, flags), FAILED_TRANSACTION);
-        }
-        EXPECT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
+    ASSERT_NE(third, nullptr);
+    auto ownersLive = [&] {
         Parcel data, reply;
-        ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-        EXPECT_EQ(reply.readInt32(), peer.process().pid());
+        return third->transact(peer::LIVE_OBJECTS, data, &reply) == OK ? reply.readInt32() : -1;
+    };
+    const std::vector<uint8_t> overBudget(hostbinder::kMaxInFlightBytes, 0x5a);
+    for (const bool ours : {true, false}) {
+        for (const uint32_t flags : {0u, uint32_t(IBinder::FLAG_ONEWAY)}) {
+            SCOPED_TRACE(std::string(ours ? "our object, " : "a third process's, ") +
+                         (flags == 0 ? "called" : "oneway"));
+            std::atomic<int> destroyed{0};
+            {
+                sp<IBinder> object;
+                if (ours) {
+                    object = new Callback(&destroyed);
+                } else {
+                    Parcel none, made;
+                    ASSERT_EQ(third->transact(peer::NEW_OBJECT, none, &made), OK);
+                    object = made.readStrongBinder();
+                    ASSERT_NE(object, nullptr);
+                    ASSERT_EQ(ownersLive(), 1);
+                }
+                Parcel data, reply;
+                ASSERT_EQ(data.writeStrongBinder(object), OK);
+                ASSERT_EQ(data.write(overBudget.data(), overBudget.size()), OK);
+                ASSERT_LE(data.dataSize(), hostbinder::kMaxParcelSize);
+                EXPECT_EQ(b->transact(peer::GET_PID, data, &reply, flags), FAILED_TRANSACTION);
+            }
+            if (ours) {
+                EXPECT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
+            } else {
+                EXPECT_TRUE(waitFor([&] { return ownersLive() == 0; })) << ownersLive();
+            }
+            Parcel data, reply;
+            ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+            EXPECT_EQ(reply.readInt32(), peer.process().pid());
+        }
     }
 }
 
