@@ -65,6 +65,8 @@ private:
     // Cuts off greetings past their deadline, and with `oldest` the oldest past the cap.
     void expireGreetings(bool oldest);
     void greetingDone(Connection* conn) REQUIRES(mLock);
+    // Control connections whose frame began more than kFrameDeadlineMs ago are cut off.
+    void cutOffStalled(std::chrono::steady_clock::time_point now);
 
     const Handlers mHandlers;
     int mEpoll = -1;
