@@ -142,6 +142,10 @@ public:
     // The looper hands over an answer; false for an answer nobody asked for.
     [[nodiscard]] bool deliver(const FrameHeader& h);
 
+    // For the control loop, the connection's reader: one more acquisition refused, and how
+    // many there were on this connection.
+    size_t countRefusal() { return ++mRefusals; }
+
     // Tells the peer that this end closes on purpose, then closes (once what waits in the
     // outbox is out, if anything does).
     void sayGoodbye();
@@ -177,6 +181,7 @@ private:
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
     std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
+    size_t mRefusals = 0;           // the control loop's alone
     // pullFrame's decoder; with `awaiting` (readFrame: a thread that waits for its reply),
     // the receive of a next frame of which nothing has come blocks, any other returns kWait
     // as for pullFrame, and a reply is a frame that may come. Without it only transactions
