@@ -149,14 +149,11 @@ bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello
     sp<Connection> evicted;  // shut down after the lock
     SharedMutex::Autolock l(mLock);
     if (mDeadPeers.count(endpoint) != 0) return false;
-    // Connections by peer process: the newcomer's, and the largest holder's.
-    std::map<uint32_t, size_t> byPid;
-    size_t all = 0;
+    size_t ofPid = 0, all = 0;
     for (const auto& [id, p] : mPeers) {
         all += p->accepted.size();
-        byPid[endpointPid(id)] += p->accepted.size();
+        if (endpointPid(id) == endpointPid(endpoint)) ofPid += p->accepted.size();
     }
-    const size_t ofPid = byPid[endpointPid(endpoint)];
     if (ofPid >= kMaxConnectionsPerPeer) {
         size_t held = 0;
         if (LogLimit::process().allow(conn->peerPid(), "connections", &held)) {
@@ -170,6 +167,8 @@ bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello
     if (all >= kMaxConnections) {
         // Full: the process that holds the most makes room, unless that is the newcomer's
         // own, so that processes that share the total cannot lock every newcomer out.
+        std::map<uint32_t, size_t> byPid;
+        for (const auto& [id, p] : mPeers) byPid[endpointPid(id)] += p->accepted.size();
         uint32_t largest = 0;
         size_t most = 0;
         for (const auto& [pid, count] : byPid) {
