@@ -860,10 +860,6 @@ TEST_F(HostBinder, APeerThatAcceptsNothingHoldsUpOnlyItsDialers) {
 // large call fits beside them all.
 TEST_F(HostBinder, UnfinishedFramesCostOnlyWhatCame) {
     using hostbinder::FrameType;
-    Peer peer("unfinished.svc");
-    sp<IBinder> b = peer.binder();
-    ASSERT_NE(b, nullptr);
-    const pid_t pid = peer.process().pid();
     const struct {
         const char* name;
         FrameType type;
@@ -877,6 +873,11 @@ TEST_F(HostBinder, UnfinishedFramesCostOnlyWhatCame) {
     const std::vector<uint8_t> bytes(64 * 1024, 0x5a);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A process of its own for each: memory freed by one case would serve the next.
+        Peer peer("unfinished.svc");
+        sp<IBinder> b = peer.binder();
+        ASSERT_NE(b, nullptr);
+        const pid_t pid = peer.process().pid();
         const long rssBefore = procStatus(pid, "VmRSS");
         std::vector<int> fds;
         for (int i = 0; i < kFrames; ++i) {
