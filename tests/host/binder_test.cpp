@@ -878,31 +878,44 @@ TEST_F(HostBinder, UnfinishedFramesCostOnlyWhatCame) {
         sp<IBinder> b = peer.binder();
         ASSERT_NE(b, nullptr);
         const pid_t pid = peer.process().pid();
-        const long rssBefore = procStatus(pid, "VmRSS");
+        const pid_t servicePid = pid;
+        // kFrames greeted call connections, each with a frame of `type` begun (none for
+        // nullptr); how much the service's memory grew (kB) once an honest call after them is
+        // served: just under half of what a process may hold in flight still fits.
         std::vector<int> fds;
-        for (int i = 0; i < kFrames; ++i) {
-            int fd = rawConnect(socketOf(b));
-            ASSERT_GE(fd, 0);
-            auto h = hostbinder::frameHeader(c.type, 1, 0);
-            h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
-            const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
-            ASSERT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
-            ASSERT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
-            // May fail once the peer has cut us off.
-            (void)::send(fd, bytes.data(), c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            fds.push_back(fd);
-        }
-        // Just under half of what a process may hold in flight still fits.
-        Parcel data, reply;
-        std::vector<uint8_t> big(hostbinder::kMaxInFlightBytes / 2, 1);
-        ASSERT_EQ(data.write(big.data(), big.size()), OK);
-        EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-        EXPECT_EQ(reply.readInt32(), pid);
+        auto open = [&](const FrameType* type) {
+            const long before = procStatus(pid, "VmRSS");
+            for (int i = 0; i < kFrames; ++i) {
+                int fd = rawConnect(socketOf(b));
+                EXPECT_GE(fd, 0);
+                const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
+                EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+                if (type != nullptr) {
+                    auto h = hostbinder::frameHeader(*type, 1, 0);
+                    h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
+                    EXPECT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+                    // May fail once the peer has cut us off.
+                    (void)::send(fd, bytes.data(), c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                fds.push_back(fd);
+            }
+            Parcel data, reply;
+            std::vector<uint8_t> big(hostbinder::kMaxInFlightBytes / 2, 1);
+            EXPECT_EQ(data.write(big.data(), big.size()), OK);
+            EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+            EXPECT_EQ(reply.readInt32(), servicePid);
+            return procStatus(pid, "VmRSS") - before;
+        };
+        // What the connections cost by themselves (more under a sanitizer), then with frames.
+        const long idle = open(nullptr);
+        const size_t idleCount = fds.size();
+        const long unfinished = open(&c.type);
         // Taken on the headers' word, or in chunks ahead of the bytes, it would be hundreds of
         // MiB; the replies' bytes alone would be 25 MiB.
-        EXPECT_LT(procStatus(pid, "VmRSS") - rssBefore, 12 * 1024) << "kB grown";
+        EXPECT_LT(unfinished - idle, 8 * 1024)
+                << "kB grown: " << unfinished << " with frames, " << idle << " without";
         if (c.cut) {
-            for (int fd : fds) EXPECT_TRUE(cutOff(fd));
+            for (size_t i = idleCount; i < fds.size(); ++i) EXPECT_TRUE(cutOff(fds[i]));
         }
         for (int fd : fds) ::close(fd);
     }
