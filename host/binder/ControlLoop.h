@@ -4,7 +4,9 @@
 // greetings, and reads every control connection (both directions): acquisitions, releases,
 // their answers, and the end of a connection, which is its peer's death. It never runs user
 // code that a peer asks for and never waits for another process, so acquisitions are answered
-// however busy the pool is. A connection gets no thread of its own at any time.
+// however busy the pool is; its answers never wait for a peer to read them (Flusher.h). A
+// connection gets no thread of its own at any time, and a control frame that began more than
+// kFrameDeadlineMs ago cuts its connection off on the loop's next tick.
 //
 // A connection that has not greeted yet costs a descriptor and a buffer and nothing else, and
 // is bounded: its greeting must come within kGreetingDeadlineMs, one peer process (by its

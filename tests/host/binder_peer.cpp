@@ -196,19 +196,30 @@ int flood(const std::string& kind, const std::string& name) {
             hb::Transport::get().selfEndpoint(),
             calls ? hb::ConnectionRole::kCall : hb::ConnectionRole::kControl);
     if (::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL) != ssize_t(sizeof(hello))) return 1;
-    // Far more answers than a socket holds unread. The sends stop once the other side has
-    // read nothing of them for a second: it waits for us to read, as we never will.
+    // Far more answers than a socket holds unread. The first ones go before we say so, each
+    // given a second (the other side, when it waits for us to read, takes none); the rest
+    // after, as long as the other side takes them.
     timeval bound{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
-    long sent = 0;
-    for (uint64_t txn = 1; txn <= 20000; ++txn) {
-        const hb::FrameHeader h = calls ? hb::transactionFrame(txn, object, peer::GET_PID, 0)
-                                        : hb::acquireFrame(txn, object);
+    auto frame = [calls, object](uint64_t txn) {
+        return calls ? hb::transactionFrame(txn, object, peer::GET_PID, 0)
+                     : hb::acquireFrame(txn, object);
+    };
+    uint64_t txn = 1;
+    for (; txn <= 2000; ++txn) {
+        const hb::FrameHeader h = frame(txn);
         if (::send(fd, &h, sizeof(h), MSG_NOSIGNAL) != ssize_t(sizeof(h))) break;
-        ++sent;
     }
-    std::printf("flooding %ld\n", sent);
+    std::printf("flooding %llu\n", (unsigned long long)(txn - 1));
     std::fflush(stdout);
+    std::thread([fd, frame, txn]() mutable {
+        timeval none{0, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+        for (; txn <= 20000; ++txn) {
+            const hb::FrameHeader h = frame(txn);
+            if (::send(fd, &h, sizeof(h), MSG_NOSIGNAL) != ssize_t(sizeof(h))) break;
+        }
+    }).detach();
     // Still not reading: the other side's shutdown shows as a hang-up.
     std::thread([fd] {
         pollfd p{fd, POLLRDHUP, 0};
