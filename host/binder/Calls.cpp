@@ -49,8 +49,10 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     h.objectCount = uint32_t(data.objectsCount());
     FrameHeader replyHeader;
     Incoming replyPayload;
-    if (conn->sendv(h, payload.pieces(), payload.count, payload.fds.data(), payload.fds.size()) !=
-                OK ||
+    // This thread waits for the peer's reply anyway: it writes its call itself, as long as
+    // the peer keeps reading it.
+    if (conn->sendv(h, payload.pieces(), payload.count, payload.fds.data(), payload.fds.size(),
+                    Connection::Send::kWait) != OK ||
         awaitReply(conn, h.txnId, &replyHeader, &replyPayload) != OK) {
         // The connection ended under the call: the peer is gone.
         peerDied(owner, conn.get());

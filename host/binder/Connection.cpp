@@ -2,7 +2,9 @@
 
 #include "Connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <android/log.h>
 
 #include "BufferCache.h"
+#include "Flusher.h"
 
 namespace android::hostbinder {
 
@@ -25,6 +28,11 @@ Connection::Connection(int fd, Role role, uint64_t peer, pid_t peerPid, uid_t pe
 
 Connection::~Connection() {
     dropReceivedFds();
+    dropPartialPayload();
+    {
+        Mutex::Autolock l(mWriteLock);
+        dropOutboxLocked();
+    }
     ::close(mFd);
 }
 
@@ -68,8 +76,19 @@ bool Connection::closed() const {
 
 status_t Connection::send(const FrameHeader& h) { return sendv(h, nullptr, 0); }
 
+namespace {
+
+// Bytes waiting in the outboxes of all connections of the process.
+std::atomic<size_t> sOutboxTotal{0};
+
+int64_t steadyNow() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+}  // namespace
+
 status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t count,
-                           const int* fds, size_t fdCount) {
+                           const int* fds, size_t fdCount, Send mode) {
     if (fdCount > kMaxFdsPerFrame) return FAILED_TRANSACTION;
     if (closed()) return DEAD_OBJECT;
     // The header and the pieces, in order, empty pieces left out; a frame of a few pieces
@@ -98,40 +117,50 @@ status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t cou
             std::memcpy(frame + at, iov[i].iov_base, iov[i].iov_len);
             at += iov[i].iov_len;
         }
+        iovec one{frame, total};
         Mutex::Autolock l(mWriteLock);
-        for (size_t sent = 0; sent < total;) {
-            const ssize_t n = ::send(mFd, frame + sent, total - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return DEAD_OBJECT;
-            }
-            sent += size_t(n);
-        }
-        return OK;
+        return writeLocked(&one, 1, nullptr, 0, mode);
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
     Mutex::Autolock l(mWriteLock);
-    iovec* cur = iov;
+    return writeLocked(iov, left, fds, fdCount, mode);
+}
+
+status_t Connection::writeLocked(iovec* cur, size_t left, const int* fds, size_t fdCount,
+                                 Send mode) {
+    // Behind frames that wait: the order on the socket is the order of the sends.
+    if (!mOutbox.empty()) return queueLocked(cur, left, fds, fdCount);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
     while (left > 0) {
-        msghdr msg{};
-        msg.msg_iov = cur;
-        msg.msg_iovlen = std::min<size_t>(left, IOV_MAX);
-        if (fdCount > 0) {
-            // The descriptors go with the frame's first bytes.
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
+        ssize_t n;
+        if (fdCount == 0 && left == 1) {
+            n = ::send(mFd, cur->iov_base, cur->iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+            msghdr msg{};
+            msg.msg_iov = cur;
+            msg.msg_iovlen = std::min<size_t>(left, IOV_MAX);
+            if (fdCount > 0) {
+                // The descriptors go with the frame's first bytes.
+                msg.msg_control = control;
+                msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+                cmsghdr* c = CMSG_FIRSTHDR(&msg);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+                std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
+            }
+            n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
-        if (n > 0) fdCount = 0;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return DEAD_OBJECT;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return DEAD_OBJECT;
+            if (mode == Send::kHandOff) return queueLocked(cur, left, fds, fdCount);
+            if (!waitWritable()) {
+                cutOffSlowReader();
+                return DEAD_OBJECT;
+            }
+            continue;
         }
+        if (n > 0) fdCount = 0;
         while (left > 0 && size_t(n) >= cur->iov_len) {
             n -= ssize_t(cur->iov_len);
             ++cur;
@@ -143,6 +172,141 @@ status_t Connection::sendv(const FrameHeader& h, const iovec* pieces, size_t cou
         }
     }
     return OK;
+}
+
+bool Connection::waitWritable() {
+    // Each time the peer takes bytes the bound starts again: a peer that reads is waited for.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kWriteDeadlineMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{mFd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, int(left.count()) + 1);
+        if (n > 0) return true;  // writable, or an error that the send then sees
+        if (n < 0 && errno != EINTR) return true;
+    }
+}
+
+status_t Connection::queueLocked(const iovec* iov, size_t left, const int* fds,
+                                 size_t fdCount) {
+    size_t total = 0;
+    for (size_t i = 0; i < left; ++i) total += iov[i].iov_len;
+    bool over = mOutboxBytes + total > kMaxOutboxBytes;
+    if (!over && sOutboxTotal.fetch_add(total, std::memory_order_relaxed) + total >
+                         kMaxOutboxTotal) {
+        sOutboxTotal.fetch_sub(total, std::memory_order_relaxed);
+        over = true;
+    }
+    if (over) {
+        if (!mWriteCut.exchange(true)) {
+            __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                                "peer pid %d leaves more unread than a connection may hold; "
+                                "cutting it off",
+                                int(mPeerPid));
+        }
+        shutdown();
+        return DEAD_OBJECT;
+    }
+    Pending p;
+    p.bytes.resize(total);
+    size_t at = 0;
+    for (size_t i = 0; i < left; ++i) {
+        std::memcpy(p.bytes.data() + at, iov[i].iov_base, iov[i].iov_len);
+        at += iov[i].iov_len;
+    }
+    for (size_t i = 0; i < fdCount; ++i) {
+        const int dup = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) {
+            for (int fd : p.fds) ::close(fd);
+            sOutboxTotal.fetch_sub(total, std::memory_order_relaxed);
+            return FAILED_TRANSACTION;
+        }
+        p.fds.push_back(dup);
+    }
+    const bool first = mOutbox.empty();
+    mOutbox.push_back(std::move(p));
+    mOutboxBytes += total;
+    if (first) {
+        mOutboxSince.store(steadyNow(), std::memory_order_relaxed);
+        Flusher::get().arm(this);
+    }
+    return OK;
+}
+
+void Connection::dropOutboxLocked() {
+    for (Pending& p : mOutbox) {
+        for (int fd : p.fds) ::close(fd);
+    }
+    mOutbox.clear();
+    sOutboxTotal.fetch_sub(mOutboxBytes, std::memory_order_relaxed);
+    mOutboxBytes = 0;
+    mOutboxSince.store(0, std::memory_order_relaxed);
+}
+
+void Connection::flushOutbox() {
+    Mutex::Autolock l(mWriteLock);
+    bool closedNow;
+    {
+        Mutex::Autolock s(mStateLock);
+        closedNow = mClosed;
+    }
+    if (closedNow && !mShutWhenFlushed) dropOutboxLocked();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
+    while (!mOutbox.empty()) {
+        Pending& p = mOutbox.front();
+        iovec iov{p.bytes.data() + p.sent, p.bytes.size() - p.sent};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (!p.fds.empty()) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * p.fds.size());
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * p.fds.size());
+            std::memcpy(CMSG_DATA(c), p.fds.data(), sizeof(int) * p.fds.size());
+        }
+        const ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // when it is writable again
+            dropOutboxLocked();
+            break;
+        }
+        if (n > 0 && !p.fds.empty()) {
+            for (int fd : p.fds) ::close(fd);
+            p.fds.clear();
+        }
+        p.sent += size_t(n);
+        mOutboxBytes -= size_t(n);
+        sOutboxTotal.fetch_sub(size_t(n), std::memory_order_relaxed);
+        mOutboxSince.store(steadyNow(), std::memory_order_relaxed);
+        if (p.sent == p.bytes.size()) mOutbox.pop_front();
+    }
+    mOutboxSince.store(0, std::memory_order_relaxed);
+    Flusher::get().disarm(this);
+    if (mShutWhenFlushed) {
+        mShutWhenFlushed = false;
+        ::shutdown(mFd, SHUT_RDWR);
+    }
+}
+
+bool Connection::writeStalled(std::chrono::steady_clock::time_point now) const {
+    const int64_t since = mOutboxSince.load(std::memory_order_relaxed);
+    return since != 0 && now.time_since_epoch() - std::chrono::nanoseconds(since) >
+                                 std::chrono::milliseconds(kWriteDeadlineMs);
+}
+
+void Connection::cutOffSlowReader() {
+    if (!mWriteCut.exchange(true)) {
+        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                            "peer pid %d took none of our bytes for %d ms; cutting it off",
+                            int(mPeerPid), kWriteDeadlineMs);
+    }
+    shutdown();
 }
 
 status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer, int timeoutMs) {
@@ -180,7 +344,18 @@ bool Connection::deliver(const FrameHeader& h) {
 }
 
 void Connection::sayGoodbye() {
-    (void)send(goodbyeFrame());
+    if (send(goodbyeFrame()) == OK) {
+        Mutex::Autolock l(mWriteLock);
+        if (!mOutbox.empty()) {
+            // The goodbye waits behind other frames: the Flusher shuts the socket once they
+            // are out. Nothing more is sent meanwhile, and readers see the end now.
+            mShutWhenFlushed = true;
+            Mutex::Autolock s(mStateLock);
+            mClosed = true;
+            for (auto& [txn, answer] : mPending) answer->cond.signal();
+            return;
+        }
+    }
     shutdown();
 }
 
@@ -268,6 +443,14 @@ bool Connection::finishFrame(FrameHeader* h, std::vector<uint8_t>* payload,
         fds->assign(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
         mReceivedFds.erase(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
     }
+    // Any left over came with this frame's bytes, unless bytes of a next frame were read along
+    // with it (they then are that frame's): they were sent for no record, and would pile up.
+    if (!mReceivedFds.empty() && mReadBegin == mReadEnd) {
+        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                            "peer pid %d sent descriptors that no record names; cutting it off",
+                            int(mPeerPid));
+        return false;
+    }
     return true;
 }
 
@@ -302,7 +485,7 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
 Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload,
                                          InFlight* budget, InFlight::Hold* hold, bool* refused,
                                          std::vector<int>* fds, int lingerUntil,
-                                         bool blockForNext) {
+                                         bool awaiting) {
     Partial& f = mPartial;
     for (;;) {
         const size_t buffered = mReadEnd - mReadBegin;
@@ -315,13 +498,33 @@ Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* p
                                     int(mPeerPid));
                 return Pull::kEnded;
             }
+            const FrameType type = f.header.frameType();
+            if (type != FrameType::kTransaction && type != FrameType::kGoodbye &&
+                !(awaiting && type == FrameType::kReply)) {
+                // Its payload would be taken before the frame could be refused, and counted in
+                // no budget: it is refused at its header.
+                __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                                    "peer pid %d sent a frame of type %u where no call of ours "
+                                    "waits; cutting it off",
+                                    int(mPeerPid), unsigned(f.header.type));
+                return Pull::kEnded;
+            }
             f.haveHeader = true;
             f.skipping = false;
             f.have = 0;
             const size_t size = payloadSize(f.header);
             // Only a spare buffer that is there already: nothing is allocated on the header's
-            // word.
-            f.payload = size >= kMinSpareCapacity ? takeSpareBuffer(size) : std::vector<uint8_t>();
+            // word. The frames in progress hold a few at most, so that frames that stop half
+            // way cannot take every thread's spare, one after the other.
+            dropPartialPayload();
+            if (size >= kMinSpareCapacity &&
+                sLentSpares.fetch_add(1, std::memory_order_relaxed) < kMaxLentSpares) {
+                f.payload = takeSpareBuffer(size);
+                f.lentSpare = f.payload.capacity() > 0;
+            }
+            if (size >= kMinSpareCapacity && !f.lentSpare) {
+                sLentSpares.fetch_sub(1, std::memory_order_relaxed);
+            }
             f.payload.clear();
             continue;
         }
@@ -339,6 +542,7 @@ Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* p
                 return Pull::kFrame;
             }
             *payload = std::move(f.payload);
+            payloadTaken();
             return finishFrame(h, payload, fds) ? Pull::kFrame : Pull::kEnded;
         }
         if (f.haveHeader && buffered > 0) {
@@ -372,20 +576,31 @@ Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* p
         lingerUntil = -1;
         ssize_t n;
         if (left >= sizeof(mReadBuffer) && !f.skipping) {
-            const size_t room = growPayload(left);
-            n = receive(f.payload.data() + f.have, room, MSG_DONTWAIT);
-            if (n > 0) {
-                if (!acceptPayload(nullptr, size_t(n), budget)) return Pull::kEnded;
-                continue;
+            // The payload grows by what the socket holds, never past it: memory follows the
+            // bytes that came, not the header's word.
+            int queued = 0;
+            if (::ioctl(mFd, FIONREAD, &queued) != 0) queued = int(sizeof(mReadBuffer));
+            if (queued > 0) {
+                const size_t room = growPayload(std::min(left, size_t(queued)));
+                n = receive(f.payload.data() + f.have, room, MSG_DONTWAIT);
+                if (n > 0) {
+                    if (!acceptPayload(nullptr, size_t(n), budget)) return Pull::kEnded;
+                    if (!fdsPlausible()) return Pull::kEnded;
+                    continue;
+                }
+            } else {
+                n = -1;
+                errno = EAGAIN;
             }
         } else {
             // Only a reader that waits, and only for a next frame of which nothing has come,
             // blocks in the receive: one system call when the frame comes.
-            const bool block = blockForNext && !f.haveHeader && mReadEnd == 0;
+            const bool block = awaiting && !f.haveHeader && mReadEnd == 0;
             n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd,
                         block ? 0 : MSG_DONTWAIT);
             if (n > 0) {
                 mReadEnd += size_t(n);
+                if (!fdsPlausible()) return Pull::kEnded;
                 continue;
             }
         }
@@ -400,11 +615,33 @@ Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* p
     }
 }
 
+bool Connection::fdsPlausible() {
+    // A sender's descriptors ride with the first bytes of the frame whose records name them,
+    // and one read takes those of one frame at most: more than one frame may carry, waiting
+    // at once, were sent for no record.
+    if (mReceivedFds.size() <= kMaxFdsPerFrame) return true;
+    __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                        "peer pid %d sent descriptors that no record names; cutting it off",
+                        int(mPeerPid));
+    return false;
+}
+
+void Connection::dropPartialPayload() {
+    Partial& f = mPartial;
+    std::vector<uint8_t>().swap(f.payload);
+    payloadTaken();
+}
+
+void Connection::payloadTaken() {
+    Partial& f = mPartial;
+    if (f.lentSpare) sLentSpares.fetch_sub(1, std::memory_order_relaxed);
+    f.lentSpare = false;
+}
+
 size_t Connection::growPayload(size_t left) {
     // The buffer grows with what has come, never to the header's size at once.
     Partial& f = mPartial;
-    constexpr size_t kFirstChunk = 64 * 1024;
-    const size_t target = f.have + std::min(left, std::max(kFirstChunk, f.have));
+    const size_t target = f.have + left;
     if (f.payload.size() < target) f.payload.resize(target);
     return target - f.have;
 }
@@ -415,10 +652,10 @@ bool Connection::acceptPayload(const uint8_t* bytes, size_t n, InFlight* budget)
     const bool counted = budget != nullptr && f.header.frameType() == FrameType::kTransaction;
     if (!f.skipping && counted && !budget->extend(n, &f.hold)) {
         // Does not fit beside the transactions in flight: the rest is read past, and the
-        // sender is told.
+        // sender is told. What came of it is let go of now.
         f.skipping = true;
         f.hold = InFlight::Hold();
-        f.payload.clear();
+        dropPartialPayload();
     }
     if (!f.skipping && bytes != nullptr) {
         if (f.payload.size() < f.have + n) f.payload.resize(f.have + n);
@@ -434,6 +671,7 @@ Connection::Pull Connection::pullControlFrame(FrameHeader* h) {
             std::memcpy(h, mReadBuffer + mReadBegin, sizeof(*h));
             mReadBegin += sizeof(*h);
             if (mReadBegin == mReadEnd) mReadBegin = mReadEnd = 0;
+            mFrameSince.store(0, std::memory_order_relaxed);
             // Control frames carry no parcel; anything else does not belong here.
             if (validateHeader(*h) != OK || payloadSize(*h) != 0) return Pull::kEnded;
             return Pull::kFrame;
@@ -448,7 +686,13 @@ Connection::Pull Connection::pullControlFrame(FrameHeader* h) {
         if (n == 0) return Pull::kEnded;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Pull::kWait : Pull::kEnded;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return Pull::kEnded;
+            // Part of a header: the rest must come within the frame deadline, as on any
+            // connection (the control loop's sweep cuts it off).
+            if (mReadEnd > mReadBegin && mFrameSince.load(std::memory_order_relaxed) == 0) {
+                mFrameSince.store(steadyNow(), std::memory_order_relaxed);
+            }
+            return Pull::kWait;
         }
         mReadEnd += size_t(n);
     }

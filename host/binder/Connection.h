@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -43,6 +44,16 @@ struct PendingAnswer {
 // Once a frame's header is in, the rest must follow within this, or the peer is cut off: a
 // peer's whole frame is written at once, so only a peer that stalls on purpose takes longer.
 constexpr int kFrameDeadlineMs = 5000;
+// A peer that takes none of the bytes written to it for this long is cut off: no thread waits
+// for it meanwhile (the rest of a frame waits in the connection's outbox), but what waits
+// costs memory.
+constexpr int kWriteDeadlineMs = 5000;
+// A dial to a peer whose listening backlog is full gives up after this (logged).
+constexpr int kDialDeadlineMs = 2000;
+// What may wait in one connection's outbox: one largest frame and more. Past it, or past
+// kMaxOutboxTotal for all connections of the process, the peer is cut off.
+constexpr size_t kMaxOutboxBytes = 2 * 1024 * 1024 + 512 * 1024;
+constexpr size_t kMaxOutboxTotal = 64 * 1024 * 1024;
 
 class Connection : public RefBase {
 public:
@@ -64,12 +75,32 @@ public:
     // Frames up to this size without descriptors are written from one buffer.
     static constexpr size_t kSmallFrame = 512;
 
-    // Writes one frame whole. DEAD_OBJECT once the connection is closed.
+    // How a writer waits for a peer that does not take a frame at once.
+    enum class Send {
+        // Not at all: the rest waits in the outbox, which the Flusher writes out. For every
+        // thread that must not wait for one peer: the control loop, pool threads' replies,
+        // releases and acquisitions from any thread.
+        kHandOff,
+        // Until the peer takes it, for at most kWriteDeadlineMs between any two of its reads:
+        // for a caller's transaction, whose thread waits for this peer's reply anyway.
+        kWait,
+    };
+    // Writes one frame whole, or hands its rest off (never waits). DEAD_OBJECT once the
+    // connection is closed, or when the peer was cut off for not taking its bytes.
     [[nodiscard]] status_t send(const FrameHeader& h);
     // The same, with the payload gathered from `count` pieces in order, and `fdCount`
     // descriptors (duplicated into the peer) along with it.
     [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count,
-                                 const int* fds = nullptr, size_t fdCount = 0);
+                                 const int* fds = nullptr, size_t fdCount = 0,
+                                 Send mode = Send::kHandOff);
+
+    // For the Flusher: writes what waits in the outbox as far as the socket takes it; once it
+    // is empty, or the connection closed (what waits is then dropped), it is disarmed.
+    void flushOutbox();
+    // True when bytes have waited in the outbox and the peer took none for kWriteDeadlineMs.
+    bool writeStalled(std::chrono::steady_clock::time_point now) const;
+    // A peer that does not read: logged once, and the connection shut down.
+    void cutOffSlowReader();
 
     // Reads one whole frame, blocking: pullFrame's decoder, waiting for the socket as long as
     // it takes for a next frame, and for the rest of a frame under way until kFrameDeadlineMs
@@ -111,7 +142,12 @@ public:
     // The looper hands over an answer; false for an answer nobody asked for.
     [[nodiscard]] bool deliver(const FrameHeader& h);
 
-    // Tells the peer that this end closes on purpose, then closes.
+    // For the control loop, the connection's reader: one more acquisition refused, and how
+    // many there were on this connection.
+    size_t countRefusal() { return ++mRefusals; }
+
+    // Tells the peer that this end closes on purpose, then closes (once what waits in the
+    // outbox is out, if anything does).
     void sayGoodbye();
     // Shuts the socket down; whoever reads it then sees it end.
     void shutdown();
@@ -122,6 +158,15 @@ private:
     // One recvmsg: descriptors that come along are queued in mReceivedFds.
     ssize_t receive(void* buf, size_t len, int flags = 0);
     void dropReceivedFds();
+    // Writes `left` pieces from `iov` on, `fds` with the first bytes, waiting as `mode` says.
+    status_t writeLocked(iovec* iov, size_t left, const int* fds, size_t fdCount, Send mode)
+            REQUIRES(mWriteLock);
+    // Keeps the rest of a frame in the outbox (the descriptors duplicated if none went yet).
+    status_t queueLocked(const iovec* iov, size_t left, const int* fds, size_t fdCount)
+            REQUIRES(mWriteLock);
+    void dropOutboxLocked() REQUIRES(mWriteLock);
+    // Waits until the socket takes bytes, or the peer took none for kWriteDeadlineMs.
+    bool waitWritable();
 
     const int mFd;
     const pid_t mPeerPid;
@@ -136,11 +181,15 @@ private:
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
     std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
-    // pullFrame's decoder; with `blockForNext` (readFrame), the receive of a next frame of
-    // which nothing has come blocks, and any other returns kWait as for pullFrame.
+    size_t mRefusals = 0;           // the control loop's alone
+    // pullFrame's decoder; with `awaiting` (readFrame: a thread that waits for its reply),
+    // the receive of a next frame of which nothing has come blocks, any other returns kWait
+    // as for pullFrame, and a reply is a frame that may come. Without it only transactions
+    // and goodbyes come: a connection on which no call of ours waits carries no reply, and
+    // one that comes is cut off at its header, before any of its payload is taken.
     Pull decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
                      InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil,
-                     bool blockForNext);
+                     bool awaiting);
     // The frame that pullFrame has in progress; the reader's too.
     struct Partial {
         bool haveHeader = false;
@@ -149,7 +198,17 @@ private:
         std::vector<uint8_t> payload;
         size_t have = 0;
         InFlight::Hold hold;
+        bool lentSpare = false;  // payload is a thread's spare buffer, counted in sLentSpares
     } mPartial;
+    // The payload in progress is let go of (a spare buffer it holds given back to the count).
+    void dropPartialPayload();
+    // The payload in progress was taken by its frame: a spare it was leaves the count.
+    void payloadTaken();
+    // False (logged) when more descriptors wait than any one frame may carry.
+    [[nodiscard]] bool fdsPlausible();
+    // Frames in progress whose payload is a thread's spare buffer, in all connections.
+    static inline std::atomic<int> sLentSpares{0};
+    static constexpr int kMaxLentSpares = 4;
     // Makes room for up to `left` more payload bytes; how many fit now.
     size_t growPayload(size_t left);
     // `n` payload bytes came (copied from `bytes`, or received in place when it is null).
@@ -161,9 +220,25 @@ private:
     std::atomic<int64_t> mFrameSince{0};
     std::atomic<bool> mStallCut{false};  // the stall was logged (by the reader or the sweep)
 
-    Mutex mWriteLock;  // serialises frames on the socket; leaf, never held with mStateLock
+    // Serialises frames on the socket and guards the outbox; before mStateLock and
+    // Flusher::mLock, never taken under either.
+    Mutex mWriteLock;
+    // The rest of frames that the socket did not take at once, in order; every later frame
+    // goes behind them.
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        std::vector<int> fds;  // ours (duplicates), go with the first of the bytes
+    };
+    std::deque<Pending> mOutbox GUARDED_BY(mWriteLock);
+    size_t mOutboxBytes GUARDED_BY(mWriteLock) = 0;
+    bool mShutWhenFlushed GUARDED_BY(mWriteLock) = false;  // a goodbye waits in the outbox
+    // When the peer last took bytes while some waited (steady clock nanoseconds), 0 for none
+    // waiting; read by the Flusher's sweep.
+    std::atomic<int64_t> mOutboxSince{0};
+    std::atomic<bool> mWriteCut{false};  // the slow reader was logged
 
-    mutable Mutex mStateLock;  // guards the fields below; leaf
+    mutable Mutex mStateLock;  // guards the fields below; leaf, may be taken under mWriteLock
     bool mClosed GUARDED_BY(mStateLock) = false;
     std::map<uint64_t, PendingAnswer*> mPending GUARDED_BY(mStateLock);
 };

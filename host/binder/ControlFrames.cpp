@@ -5,6 +5,7 @@
 #include <android/log.h>
 
 #include "Connection.h"
+#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
@@ -15,6 +16,9 @@ namespace {
 // costs a peer entry (and for a strong reference, the object's life) on a holder's word, so a
 // holder that names more is cut off.
 constexpr size_t kMaxUnreachedGrantees = 256;
+// Acquisitions of objects never handed that one control connection may make: a peer given a
+// forged record in good faith asks for it once, not over and over.
+constexpr size_t kMaxRefusedAcquires = 64;
 
 }  // namespace
 
@@ -82,10 +86,22 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                 }
             }
             if (!handed) {
-                __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                    "peer pid %d asked for an object it was never handed; "
-                                    "refused",
-                                    conn->peerPid());
+                // One line a second per peer process; a peer that goes on asking is not
+                // asking in good faith.
+                if (conn->countRefusal() > kMaxRefusedAcquires) {
+                    __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                        "peer pid %d asked for more than %zu objects it was "
+                                        "never handed; cutting it off",
+                                        conn->peerPid(), kMaxRefusedAcquires);
+                    return false;
+                }
+                size_t held = 0;
+                if (LogLimit::process().allow(conn->peerPid(), "unhanded acquire", &held)) {
+                    __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                        "peer pid %d asked for an object it was never handed; "
+                                        "refused (%zu more such since the last line)",
+                                        conn->peerPid(), held);
+                }
             }
             (void)conn->send(acquireReplyFrame(h.txnId, h.target, status));
             return true;

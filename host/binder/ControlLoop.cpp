@@ -14,6 +14,8 @@
 
 #include <log/log.h>
 
+#include "LogLimit.h"
+
 namespace android::hostbinder {
 
 ControlLoop::ControlLoop(Handlers handlers) : mHandlers(std::move(handlers)) {}
@@ -119,6 +121,18 @@ void ControlLoop::expireGreetings(bool oldest) {
     }
 }
 
+void ControlLoop::cutOffStalled(std::chrono::steady_clock::time_point now) {
+    std::vector<sp<Connection>> stalled;
+    {
+        Mutex::Autolock l(mLock);
+        for (const auto& [key, conn] : mWatched) {
+            if (conn->stalled(now)) stalled.push_back(conn);
+        }
+    }
+    // The loop reads the end of each on its next turn.
+    for (const sp<Connection>& conn : stalled) conn->cutOffStalled();
+}
+
 void ControlLoop::replaceListener(int listenFd) {
     const int old = mListenFd.exchange(listenFd);
     if (old >= 0) {
@@ -158,10 +172,14 @@ void ControlLoop::acceptAll() {
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        // Out of descriptors or memory: the pending connection waits, and the loop goes on
-        // with the connections it has. Anything else is logged and survived the same way.
-        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
-            ALOGE("hostbinder: accept: %s", std::strerror(errno));
+        // Out of descriptors or memory, or anything else: the pending connection waits, and
+        // the loop goes on with the connections it has. Logged at most once a second.
+        const int err = errno;
+        size_t held = 0;
+        if (LogLimit::process().allow(0, "accept", &held)) {
+            ALOGE("hostbinder: cannot accept a connection: %s (%zu more such failures since "
+                  "the last line)",
+                  std::strerror(err), held);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
@@ -175,6 +193,7 @@ void ControlLoop::loop() {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextTick) {
             expireGreetings(false);
+            cutOffStalled(now);
             if (mHandlers.tick) mHandlers.tick();
             nextTick = now + std::chrono::milliseconds(kTickMs);
         }

@@ -4,7 +4,9 @@
 // greetings, and reads every control connection (both directions): acquisitions, releases,
 // their answers, and the end of a connection, which is its peer's death. It never runs user
 // code that a peer asks for and never waits for another process, so acquisitions are answered
-// however busy the pool is. A connection gets no thread of its own at any time.
+// however busy the pool is; its answers never wait for a peer to read them (Flusher.h). A
+// connection gets no thread of its own at any time, and a control frame that began more than
+// kFrameDeadlineMs ago cuts its connection off on the loop's next tick.
 //
 // A connection that has not greeted yet costs a descriptor and a buffer and nothing else, and
 // is bounded: its greeting must come within kGreetingDeadlineMs, one peer process (by its
@@ -65,6 +67,8 @@ private:
     // Cuts off greetings past their deadline, and with `oldest` the oldest past the cap.
     void expireGreetings(bool oldest);
     void greetingDone(Connection* conn) REQUIRES(mLock);
+    // Control connections whose frame began more than kFrameDeadlineMs ago are cut off.
+    void cutOffStalled(std::chrono::steady_clock::time_point now);
 
     const Handlers mHandlers;
     int mEpoll = -1;

@@ -7,20 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
 namespace android::hostbinder {
 
 class Connection;
 
-// One entry per peer endpoint in Transport::mPeers. Every field but dialLock is guarded by
+// One entry per peer endpoint in Transport::mPeers. Every field is guarded by
 // Transport::mLock, which the entry's table is; the entry itself is shared so that a dialer
-// may hold dialLock after dropping mLock.
+// can tell, after dialing without the lock, whether it is still the same peer's.
 struct Peer {
-    // Serialises dialing our control connection to this peer (this peer's only). First in
-    // the lock order, before Transport::mLock; the only lock held across connect().
-    Mutex dialLock;
     sp<Connection> control;                // kControlOut: ours
     std::vector<sp<Connection>> accepted;  // kControlIn and kCallIn: the peer's
     std::vector<sp<Connection>> calls;     // kCallOut: our threads'

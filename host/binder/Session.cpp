@@ -11,7 +11,10 @@
 #include <iterator>
 #include <map>
 
+#include <android/log.h>
+
 #include "Connection.h"
+#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
@@ -49,12 +52,8 @@ sp<Connection> Transport::controlTo(uint64_t endpoint) {
     }
     // The service manager is only ever dialed.
     if (mSelf == kServiceManagerEndpoint) return nullptr;
-    Mutex::Autolock dialing(peer->dialLock);
-    {
-        SharedMutex::Autolock l(mLock);
-        if (mDeadPeers.count(endpoint) != 0) return nullptr;
-        if (sp<Connection> c = controlLocked(*peer)) return c;
-    }
+    // Dialed without a lock held, so that a peer slow to accept holds up only the threads
+    // that need it; threads that dial at once keep the first connection made.
     bool unreachable = false;
     sp<Connection> conn = dial(endpoint, ConnectionRole::kControl, &unreachable);
     if (conn == nullptr) {
@@ -63,6 +62,7 @@ sp<Connection> Transport::controlTo(uint64_t endpoint) {
         if (unreachable && endpoint != kServiceManagerEndpoint) peerDied(endpoint);
         return nullptr;
     }
+    sp<Connection> first;
     {
         SharedMutex::Autolock l(mLock);
         auto it = mPeers.find(endpoint);
@@ -70,7 +70,12 @@ sp<Connection> Transport::controlTo(uint64_t endpoint) {
             conn->shutdown();
             return nullptr;
         }
-        peer->control = conn;
+        first = controlLocked(*peer);
+        if (first == nullptr) peer->control = conn;
+    }
+    if (first != nullptr) {
+        conn->sayGoodbye();
+        return first;
     }
     mLoop.watch(conn);
     return conn;
@@ -82,11 +87,28 @@ sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unr
     if (!fillAddress(path, &addr)) return nullptr;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
+    // A Unix socket's connect waits for room in a full backlog as long as the socket's send
+    // time-out says, and returns EAGAIN then: that is the dial's bound. (Without one it waits
+    // for good; a non-blocking connect fails at once and cannot be waited on.)
+    timeval bound{kDialDeadlineMs / 1000, (kDialDeadlineMs % 1000) * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        *unreachable = errno == ENOENT || errno == ECONNREFUSED;
+        const int err = errno;
+        *unreachable = err == ENOENT || err == ECONNREFUSED;
+        if (err == EAGAIN || err == EINPROGRESS) {
+            size_t held = 0;
+            if (LogLimit::process().allow(pid_t(endpointPid(endpoint)), "dial", &held)) {
+                __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                    "peer pid %d took no new connection within %d ms (its "
+                                    "backlog is full); giving up (%zu more since the last line)",
+                                    int(endpointPid(endpoint)), kDialDeadlineMs, held);
+            }
+        }
         ::close(fd);
         return nullptr;
     }
+    timeval none{0, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     ucred cred;
     // Only a process of our own user, whose endpoint names its pid, is talked to.
     if (!peerCredentials(fd, &cred) || cred.uid != geteuid() ||

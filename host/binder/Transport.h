@@ -26,11 +26,13 @@
 // manager, which is handle 0 for good, listens again under its name and keeps its
 // connections.
 //
-// Lock order: Peer::dialLock, then Transport::mLock, then Connection::mStateLock or
-// Connection::mWriteLock, then BpBinder::mLock; ThreadPool::mLock and ControlLoop::mLock are
-// leaves. Only a Peer::dialLock (one peer's, never the process's) is held across connect();
-// no other lock is held while blocking on I/O (except mWriteLock around one frame's write),
-// while calling user code, or while an object could be destroyed.
+// Lock order: Transport::mLock, then Connection::mWriteLock, then Connection::mStateLock or
+// Flusher::mLock, then BpBinder::mLock; ThreadPool::mLock and ControlLoop::mLock are leaves.
+// No lock is held while blocking on I/O (but a connection's mWriteLock while its own caller
+// waits, at most kWriteDeadlineMs between the peer's reads, for its transaction to go out),
+// while calling user code, or while an object could be destroyed. Nothing waits for a peer
+// without a bound: a dial gives up after kDialDeadlineMs, and what a peer does not read at
+// once waits in its connection's outbox (Flusher.h).
 //
 // The class is one, its parts are in files by concern: Transport.cpp makes it; Listener.cpp
 // holds our socket and the greetings; Session.cpp the connections to each peer (Peer.h) and

@@ -9,19 +9,33 @@
 //   binder_peer hoard PREFIX COUNT LEN  registers up to COUNT names of LEN characters for one
 //                               object, until the first refusal; prints "added N STATUS"
 //                               (STATUS of the refusal, 0 for none), serves until stdin ends
+//   binder_peer flood KIND NAME   a peer that does not read: looks NAME up (the service manager
+//                               when NAME is "-"), then, speaking as itself on a connection of
+//                               its own, asks for answers without reading any, as long as its
+//                               socket takes them: KIND "calls" (transactions on a call
+//                               connection) or "acquires" (acquisitions of the object on a
+//                               control connection). Prints "flooding N" (frames sent), then
+//                               "cut off" once the other side shut the connection; waits for
+//                               stdin to end.
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <binder/Binder.h>
+#include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
@@ -29,6 +43,8 @@
 #include <utils/Mutex.h>
 
 #include "PeerCodes.h"
+#include "Transport.h"
+#include "Wire.h"
 
 using namespace android;
 
@@ -204,6 +220,74 @@ int hoard(const char* prefix, int count, int len) {
     ProcessState::self()->startThreadPool();
     std::printf("added %d %d\n", added, int(refused));
     std::fflush(stdout);
+int flood(const std::string& kind, const std::string& name) {
+    namespace hb = android::hostbinder;
+    uint64_t owner = hb::kServiceManagerEndpoint;
+    uint64_t object = hb::kContextObject;
+    sp<IBinder> b;
+    if (name != "-") {
+        b = defaultServiceManager()->checkService(String16(name.c_str()));
+        if (b == nullptr || b->remoteBinder() == nullptr) {
+            std::fprintf(stderr, "no %s\n", name.c_str());
+            return 1;
+        }
+        owner = b->remoteBinder()->ownerEndpoint();
+        object = b->remoteBinder()->objectId();
+    } else {
+        (void)defaultServiceManager();
+    }
+    char file[32];
+    if (owner == hb::kServiceManagerEndpoint) {
+        std::snprintf(file, sizeof(file), "/servicemanager");
+    } else {
+        std::snprintf(file, sizeof(file), "/ep-%016llx", (unsigned long long)owner);
+    }
+    const std::string path = std::string(std::getenv("HOST_BINDER_DIR")) + file;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    const bool calls = kind == "calls";
+    const hb::FrameHeader hello = hb::helloFrame(
+            hb::Transport::get().selfEndpoint(),
+            calls ? hb::ConnectionRole::kCall : hb::ConnectionRole::kControl);
+    if (::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL) != ssize_t(sizeof(hello))) return 1;
+    // Far more answers than a socket holds unread. The first ones go before we say so, each
+    // given a second (the other side, when it waits for us to read, takes none); the rest
+    // after, as long as the other side takes them.
+    timeval bound{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    auto frame = [calls, object](uint64_t txn) {
+        return calls ? hb::transactionFrame(txn, object, peer::GET_PID, 0)
+                     : hb::acquireFrame(txn, object);
+    };
+    uint64_t txn = 1;
+    for (; txn <= 2000; ++txn) {
+        const hb::FrameHeader h = frame(txn);
+        if (::send(fd, &h, sizeof(h), MSG_NOSIGNAL) != ssize_t(sizeof(h))) break;
+    }
+    std::printf("flooding %llu\n", (unsigned long long)(txn - 1));
+    std::fflush(stdout);
+    std::thread([fd, frame, txn]() mutable {
+        timeval none{0, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+        for (; txn <= 20000; ++txn) {
+            const hb::FrameHeader h = frame(txn);
+            if (::send(fd, &h, sizeof(h), MSG_NOSIGNAL) != ssize_t(sizeof(h))) break;
+        }
+    }).detach();
+    // Still not reading: the other side's shutdown shows as a hang-up.
+    std::thread([fd] {
+        pollfd p{fd, POLLRDHUP, 0};
+        while (::poll(&p, 1, -1) >= 0 && (p.revents & (POLLRDHUP | POLLHUP)) == 0) {
+        }
+        std::printf("cut off\n");
+        std::fflush(stdout);
+    }).detach();
     std::string line;
     while (std::getline(std::cin, line)) {
     }
@@ -221,8 +305,9 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "hoard") {
         return hoard(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     }
+    if (argc == 4 && std::string(argv[1]) == "flood") return flood(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: binder_peer serve NAME [FDS] | as-user UID NAME | call NAME | "
-                 "hoard PREFIX COUNT LEN\n");
+                 "hoard PREFIX COUNT LEN | flood KIND NAME\n");
     return 2;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 
 #include <binder/Binder.h>
@@ -670,6 +671,9 @@ TEST_F(HostBinder, AcceptErrorsAreSurvived) {
     caller.join();
     EXPECT_EQ(status.load(), OK);
     EXPECT_EQ(pid.load(), peer.process().pid());
+    // The failures were said, once a second at most.
+    EXPECT_NE(peer.process().stderrText().find("cannot accept a connection"), std::string::npos)
+            << peer.process().stderrText();
 }
 
 // A number from a process's /proc status ("Threads", "VmRSS" in kB), or -1.
@@ -706,10 +710,11 @@ uint64_t strangerEndpoint() {
 }
 
 // A child process that holds `count` connections to each path, idle or after one byte (or,
-// `greeted`, after a call connection's greeting and part of a header), until stdin ends.
+// `greeted`, after a call connection's greeting and, with `partial`, part of a header),
+// until stdin ends.
 class Flood {
 public:
-    Flood(const std::vector<std::string>& paths, int count, bool greeted) {
+    Flood(const std::vector<std::string>& paths, int count, bool greeted, bool partial = true) {
         int ready[2], hold[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(hold), 0);
@@ -730,7 +735,7 @@ public:
                         const auto h = rawHello(me, hostbinder::ConnectionRole::kCall);
                         (void)::send(fd, &h, sizeof(h), MSG_NOSIGNAL);
                     }
-                    if (greeted || i % 2 == 1) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+                    if (greeted ? partial : i % 2 == 1) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
                 }
             }
             const long opened = long(fds.size());
@@ -826,6 +831,393 @@ TEST_F(HostBinder, AnnouncedPayloadsThatNeverComeTakeNoMemory) {
     EXPECT_LT(procStatus(pid, "Threads"), 40);
     EXPECT_TRUE(cutOff(fds.front()));
     for (int fd : fds) ::close(fd);
+}
+
+// How many lines of `text` contain `what`.
+size_t linesWith(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+// Runs `work` on a thread of its own and waits for it up to `bound`: false if it did not end
+// (the thread is then left to itself, with state of its own), else `*took` is how long it ran.
+bool runBounded(std::function<bool()> work, std::chrono::milliseconds bound,
+                std::chrono::milliseconds* took) {
+    struct State {
+        std::atomic<int> result{-1};
+    };
+    auto state = std::make_shared<State>();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([state, work = std::move(work)] { state->result = work() ? 1 : 0; }).detach();
+    if (!waitFor([&] { return state->result.load() >= 0; }, bound)) return false;
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
+    return state->result.load() == 1;
+}
+
+// Sixteen peers that ask for answers and read none cost nobody else a wait: a registration, a
+// lookup and a call made meanwhile from threads that dial afresh all go through, well before
+// the peers are cut off, and each of them is cut off in the end (one line each).
+TEST_F(HostBinder, PeersThatDoNotReadHoldUpNobody) {
+    Peer peer("unread.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const struct {
+        const char* name;
+        const char* kind;
+        const char* target;  // "-" for the service manager
+    } cases[] = {
+            {"calls to the service manager", "calls", "-"},
+            {"calls to a service", "calls", "unread.svc"},
+            {"acquisitions from a service", "acquires", "unread.svc"},
+    };
+    int round = 0;
+    size_t expectedLines = 0;  // cut-offs the service has said so far
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kPeers = 16;
+        std::vector<std::unique_ptr<ChildProcess>> floods;
+        for (int i = 0; i < kPeers; ++i) {
+            floods.push_back(std::make_unique<ChildProcess>());
+            ASSERT_TRUE(floods.back()->start(
+                    {vttest::buildPath("tests/host/binder_peer"), "flood", c.kind, c.target}));
+        }
+        for (auto& f : floods) {
+            auto line = f->readLine(20s);
+            ASSERT_TRUE(line && line->rfind("flooding", 0) == 0) << f->stderrText();
+        }
+        // Each on a thread of its own, so that each dials afresh.
+        const std::string name = "honest" + std::to_string(round++) + ".svc";
+        std::chrono::milliseconds registered{}, looked{}, called{};
+        std::unique_ptr<Peer> honest;
+        EXPECT_TRUE(runBounded(
+                [&] {
+                    honest = std::make_unique<Peer>(name);
+                    return honest->process().running();
+                },
+                30s, &registered));
+        EXPECT_TRUE(runBounded(
+                [name] {
+                    return defaultServiceManager()->checkService(String16(name.c_str())) !=
+                           nullptr;
+                },
+                30s, &looked));
+        const pid_t servicePid = peer.process().pid();
+        EXPECT_TRUE(runBounded(
+                [b, servicePid] {
+                    Parcel data, reply;
+                    return b->transact(peer::GET_PID, data, &reply) == OK &&
+                           reply.readInt32() == servicePid;
+                },
+                30s, &called));
+        std::printf("[ measured ] %s, %d peers not reading: registration %lld ms, lookup %lld ms, "
+                    "call %lld ms\n",
+                    c.name, kPeers, (long long)registered.count(), (long long)looked.count(),
+                    (long long)called.count());
+        // Well before the peers that do not read are cut off: nobody waited for that.
+        EXPECT_LT(registered.count(), hostbinder::kWriteDeadlineMs);
+        EXPECT_LT(looked.count(), hostbinder::kWriteDeadlineMs);
+        EXPECT_LT(called.count(), hostbinder::kWriteDeadlineMs);
+        for (auto& f : floods) {
+            auto line = f->readLine(30s);
+            EXPECT_EQ(line.value_or("<nothing>"), "cut off");
+        }
+        if (std::string(c.target) != "-") {
+            expectedLines += kPeers;
+            EXPECT_TRUE(waitFor([&] {
+                const std::string text = peer.process().stderrText();
+                return linesWith(text, "took none of our bytes") +
+                               linesWith(text, "leaves more unread") ==
+                       expectedLines;
+            })) << peer.process().stderrText();
+        }
+    }
+    Parcel data, reply;
+    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+}
+
+// A peer whose listening backlog is full and that accepts nothing holds up only the threads
+// that dial it, each for a bounded time: a service whose every pool thread is handed a binder
+// of that peer (and so dials it) answers each of those calls, and serves an honest call
+// meanwhile. The raw connections speak as this process, which holds the service's object.
+TEST_F(HostBinder, APeerThatAcceptsNothingHoldsUpOnlyItsDialers) {
+    using hostbinder::FrameHeader;
+    using hostbinder::FrameType;
+    Peer peer("dialing.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const uint64_t object = b->remoteBinder()->objectId();
+    // The silent peer: an endpoint of this process's pid that listens and never accepts.
+    const uint64_t silent = strangerEndpoint();
+    char file[32];
+    std::snprintf(file, sizeof(file), "/ep-%016llx", (unsigned long long)silent);
+    const std::string silentPath = std::string(std::getenv("HOST_BINDER_DIR")) + file;
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, silentPath.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> backlog;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        backlog.push_back(fd);
+    }
+    // More calls than the service has pool threads, each carrying the silent peer's binder.
+    struct Record {
+        hostbinder::BinderRecord rec;
+        uint32_t offset;
+    } __attribute__((packed));
+    const Record payload{{hostbinder::BinderRecord::kObject, 0, silent, 1}, 0};
+    std::vector<int> calls;
+    for (int i = 0; i < 20; ++i) {
+        int fd = rawConnect(socketOf(b));
+        ASSERT_GE(fd, 0);
+        const auto hello = rawHello(hostbinder::Transport::get().selfEndpoint(),
+                                    hostbinder::ConnectionRole::kCall);
+        FrameHeader h = hostbinder::transactionFrame(100 + i, object, peer::GET_PID, 0);
+        h.dataSize = sizeof(hostbinder::BinderRecord);
+        h.objectCount = 1;
+        ASSERT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+        ASSERT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+        ASSERT_EQ(::send(fd, &payload, sizeof(payload), MSG_NOSIGNAL), ssize_t(sizeof(payload)));
+        calls.push_back(fd);
+    }
+    const pid_t servicePid = peer.process().pid();
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(runBounded(
+            [b, servicePid] {
+                Parcel data, reply;
+                return b->transact(peer::GET_PID, data, &reply) == OK &&
+                       reply.readInt32() == servicePid;
+            },
+            30s, &took));
+    std::printf("[ measured ] an honest call while 20 calls dial a peer that accepts nothing: "
+                "%lld ms\n",
+                (long long)took.count());
+    for (int fd : calls) {
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        FrameHeader answer{};
+        ASSERT_EQ(::recv(fd, &answer, sizeof(answer), MSG_WAITALL), ssize_t(sizeof(answer)));
+        EXPECT_EQ(answer.type, uint32_t(FrameType::kReply));
+        EXPECT_EQ(answer.status, OK);
+        std::vector<uint8_t> rest(answer.dataSize + answer.objectCount * 4u);
+        if (!rest.empty()) {
+            ASSERT_EQ(::recv(fd, rest.data(), rest.size(), MSG_WAITALL), ssize_t(rest.size()));
+        }
+        // Gone on purpose: the service still counts this process alive.
+        const FrameHeader bye = hostbinder::goodbyeFrame();
+        (void)::send(fd, &bye, sizeof(bye), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    EXPECT_NE(peer.process().stderrText().find("took no new connection"), std::string::npos)
+            << peer.process().stderrText();
+    for (int fd : backlog) ::close(fd);
+    ::close(listener);
+    ::unlink(silentPath.c_str());
+    Parcel data, reply;
+    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+}
+
+// Frames that stop half way cost memory, and budget, for what came of them only, whatever
+// their headers announce: a transaction's payload is taken as its bytes arrive, and a reply
+// on a connection where no call of the receiver's waits is cut off at its header. An honest
+// large call fits beside them all.
+TEST_F(HostBinder, UnfinishedFramesCostOnlyWhatCame) {
+    using hostbinder::FrameType;
+    const struct {
+        const char* name;
+        FrameType type;
+        size_t sent;  // payload bytes that come after the header
+        bool cut;     // cut off at once
+    } cases[] = {
+            {"transactions", FrameType::kTransaction, 512, false},
+            {"replies that no call waits for", FrameType::kReply, 64 * 1024, true},
+    };
+    constexpr int kFrames = 400;
+    const std::vector<uint8_t> bytes(64 * 1024, 0x5a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A process of its own for each: memory freed by one case would serve the next.
+        Peer peer("unfinished.svc");
+        sp<IBinder> b = peer.binder();
+        ASSERT_NE(b, nullptr);
+        const pid_t pid = peer.process().pid();
+        const pid_t servicePid = pid;
+        // kFrames greeted call connections, each with a frame of `type` begun (none for
+        // nullptr); how much the service's memory grew (kB) once an honest call after them is
+        // served: just under half of what a process may hold in flight still fits.
+        std::vector<int> fds;
+        auto open = [&](const FrameType* type) {
+            const long before = procStatus(pid, "VmRSS");
+            for (int i = 0; i < kFrames; ++i) {
+                int fd = rawConnect(socketOf(b));
+                EXPECT_GE(fd, 0);
+                const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
+                EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+                if (type != nullptr) {
+                    auto h = hostbinder::frameHeader(*type, 1, 0);
+                    h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
+                    EXPECT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+                    // May fail once the peer has cut us off.
+                    (void)::send(fd, bytes.data(), c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                fds.push_back(fd);
+            }
+            Parcel data, reply;
+            std::vector<uint8_t> big(hostbinder::kMaxInFlightBytes / 2, 1);
+            EXPECT_EQ(data.write(big.data(), big.size()), OK);
+            EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+            EXPECT_EQ(reply.readInt32(), servicePid);
+            return procStatus(pid, "VmRSS") - before;
+        };
+        // What the connections cost by themselves (more under a sanitizer), then with frames.
+        const long idle = open(nullptr);
+        const size_t idleCount = fds.size();
+        const long unfinished = open(&c.type);
+        // Taken on the headers' word, or in chunks ahead of the bytes, it would be hundreds of
+        // MiB; the replies' bytes alone would be 25 MiB.
+        EXPECT_LT(unfinished - idle, 8 * 1024)
+                << "kB grown: " << unfinished << " with frames, " << idle << " without";
+        if (c.cut) {
+            for (size_t i = idleCount; i < fds.size(); ++i) EXPECT_TRUE(cutOff(fds[i]));
+        }
+        for (int fd : fds) ::close(fd);
+    }
+}
+
+// A peer that keeps at what a process refuses is cut off, and said so in a line or a few, not
+// one a frame: descriptors that no record names (they would pile up until the process has
+// none left), a control frame that never ends, acquisitions of objects it was never handed.
+TEST_F(HostBinder, PeersThatPersistAreCutOff) {
+    using hostbinder::FrameHeader;
+    using hostbinder::FrameType;
+    Peer peer("persisted.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const uint64_t object = b->remoteBinder()->objectId();
+    vttest::BinderEnv* env = vttest::installedBinderEnv();
+    ASSERT_NE(env, nullptr);
+    const std::string sm = std::string(std::getenv("HOST_BINDER_DIR")) + "/servicemanager";
+    auto countFds = [](pid_t pid) {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    };
+    auto open = [&](const std::string& path, hostbinder::ConnectionRole role) {
+        int fd = rawConnect(path);
+        const auto hello = rawHello(strangerEndpoint(), role);
+        EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+        return fd;
+    };
+    const struct {
+        const char* name;
+        std::function<void(int fd)> send;
+        bool toServiceManager;
+        hostbinder::ConnectionRole role;
+    } cases[] = {
+            {"descriptors that no record names",
+             [](int fd) {
+                 // Calls on the context object, open to all, each with descriptors along.
+                 int spare[8];
+                 for (int& s : spare) s = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                 for (int i = 0; i < 50; ++i) {
+                     FrameHeader h = hostbinder::transactionFrame(1 + i, 0, 1, 0);
+                     iovec iov{&h, sizeof(h)};
+                     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(spare))];
+                     msghdr msg{};
+                     msg.msg_iov = &iov;
+                     msg.msg_iovlen = 1;
+                     msg.msg_control = control;
+                     msg.msg_controllen = sizeof(control);
+                     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+                     cm->cmsg_level = SOL_SOCKET;
+                     cm->cmsg_type = SCM_RIGHTS;
+                     cm->cmsg_len = CMSG_LEN(sizeof(spare));
+                     std::memcpy(CMSG_DATA(cm), spare, sizeof(spare));
+                     if (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) break;
+                 }
+                 for (int s : spare) ::close(s);
+             },
+             true, hostbinder::ConnectionRole::kCall},
+            {"a control frame that never ends",
+             [](int fd) {
+                 const FrameHeader h = hostbinder::releaseFrame(1, 1);
+                 ASSERT_EQ(::send(fd, &h, 20, MSG_NOSIGNAL), 20);
+             },
+             false, hostbinder::ConnectionRole::kControl},
+            {"acquisitions of an object never handed, over and over",
+             [object](int fd) {
+                 for (int i = 0; i < 1000; ++i) {
+                     const FrameHeader h = hostbinder::acquireFrame(1 + i, object);
+                     if (::send(fd, &h, sizeof(h), MSG_NOSIGNAL) != ssize_t(sizeof(h))) break;
+                 }
+             },
+             false, hostbinder::ConnectionRole::kControl},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t target = c.toServiceManager ? env->serviceManagerPid() : peer.process().pid();
+        const size_t fdsBefore = countFds(target);
+        int fd = open(c.toServiceManager ? sm : socketOf(b), c.role);
+        c.send(fd);
+        EXPECT_TRUE(cutOff(fd));
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return countFds(target) <= fdsBefore; }))
+                << countFds(target) << " descriptors, " << fdsBefore << " before";
+    }
+    // One line for the refusals before the cut-off, not one each.
+    EXPECT_LE(linesWith(peer.process().stderrText(), "never handed"), 3u)
+            << peer.process().stderrText();
+    Parcel data, reply;
+    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+}
+
+// Processes that together fill the total of greeted connections a process takes lock no
+// newcomer out: room is made from the one that holds the most.
+TEST_F(HostBinder, ProcessesThatFillTheConnectionTotalLockNoNewcomerOut) {
+    Peer peer("crowded.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const pid_t servicePid = peer.process().pid();
+    // From a thread of its own, which dials a new call connection that the service greets.
+    auto newcomer = [b, servicePid] {
+        std::chrono::milliseconds took{};
+        return runBounded(
+                [b, servicePid] {
+                    Parcel data, reply;
+                    return b->transact(peer::GET_PID, data, &reply) == OK &&
+                           reply.readInt32() == servicePid;
+                },
+                30s, &took);
+    };
+    // Ten processes, each well under its own caps (of greeted connections, and of those not
+    // greeted yet), over the total together. A newcomer after each, whose greeting comes
+    // after theirs, gets in each time.
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (int i = 0; i < 10; ++i) {
+        floods.push_back(std::make_unique<Flood>(std::vector<std::string>{socketOf(b)}, 420, true,
+                                                 false));
+        EXPECT_EQ(floods.back()->opened, 420);
+        EXPECT_TRUE(newcomer()) << "after " << i + 1 << " processes";
+    }
+    // The service came to its total, and made room.
+    EXPECT_NE(peer.process().stderrText().find("holds the most of the"), std::string::npos)
+            << peer.process().stderrText();
+    EXPECT_TRUE(newcomer());
+    // Later children hold the ends of earlier ones' pipes: they go first.
+    while (!floods.empty()) floods.pop_back();
 }
 
 // A peer reaches only objects that were handed to it. A stranger (an endpoint of our own pid
