@@ -220,6 +220,12 @@ int hoard(const char* prefix, int count, int len) {
     ProcessState::self()->startThreadPool();
     std::printf("added %d %d\n", added, int(refused));
     std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
 int flood(const std::string& kind, const std::string& name) {
     namespace hb = android::hostbinder;
     uint64_t owner = hb::kServiceManagerEndpoint;
