@@ -107,14 +107,13 @@ struct ParcelModel {
         return Outcome::kValue;
     }
 
-    // The interface token: strict-mode word, work source, 'SYST', descriptor. True when it names
-    // `descriptor`; the strict-mode word is required to have bit 31 set only if `strict`.
+    // The interface token as Android 10 writes it: strict-mode word, work source, descriptor.
+    // True when it names `descriptor`; the strict-mode word is required to have bit 31 set only
+    // if `strict`.
     bool token(const std::u16string& descriptor, bool strict) {
-        int32_t policy = 0, workSource = 0, header = 0;
+        int32_t policy = 0, workSource = 0;
         scalar(&policy);
         scalar(&workSource);
-        scalar(&header);
-        if (header != 0x53595354) return false;
         if (strict && (uint32_t(policy) & 0x80000000u) == 0) return false;
         std::u16string name;
         bool isNull = false;

@@ -268,7 +268,6 @@ void requestSeeds() {
         Parcel p;
         must(p.writeInt32(int32_t(0x80000000u)));
         must(p.writeInt32(-1));
-        must(p.writeInt32(0x53595354));
         std::u16string name = u"android.hardware.IVTService";
         name += u'\0';
         name += u'\u2711';

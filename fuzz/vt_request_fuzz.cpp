@@ -322,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* buf, size_t len) {
     const uint32_t code = in.control % 24;
 
     vtfuzz::ParcelModel m = vtfuzz::ParcelModel::of(data, objects);
-    const bool tokenOk = m.token(vtfuzz::u16(vtservice::kServiceDescriptor), true);
+    const bool tokenOk = m.token(vtfuzz::u16(vtservice::kServiceDescriptor), false);
     const std::string tokenError = vtservice::checkInterfaceToken(data, vtservice::kServiceDescriptor);
     FUZZ_CHECK(tokenError.empty() == tokenOk);
 

@@ -59,8 +59,16 @@ public:
         mBytes.push_back(0);
         return pad();
     }
+    // The interface token as this process's libbinder writes it, so that the same expectations
+    // hold on the host binder and on the platform's.
     Wire& token(const std::u16string& descriptor) {
-        return i32(int32_t(0x80000000u)).i32(-1).i32(0x53595354).str16(descriptor);
+        android::Parcel p;
+        if (p.writeInterfaceToken(android::String16(descriptor.data(), descriptor.size())) !=
+            android::OK) {
+            ADD_FAILURE() << "writeInterfaceToken failed";
+        }
+        mBytes.insert(mBytes.end(), p.data(), p.data() + p.dataSize());
+        return *this;
     }
     // One capability record: its six fields in order, four little-endian bytes each.
     Wire& record(const android::sensor_info_vilte& r) {

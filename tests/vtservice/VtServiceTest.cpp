@@ -56,13 +56,13 @@ std::string str8(const std::string& s) {
     return out;
 }
 
-// Interface token for an ASCII descriptor: no strict-mode policy, no work source, 'SYST'.
+// The interface token as this process's libbinder writes it (its layout is the platform
+// version's: Android 10 writes no 'SYST' word).
 std::string tokenHex(const std::string& descriptor) {
-    std::string out = i32(int32_t(0x80000000u)) + i32(-1) + i32(0x53595354) +
-                      i32(int32_t(descriptor.size()));
-    size_t n = 0;
-    for (unsigned char c : descriptor + '\0') out += hexByte(c) + "00", n += 2;
-    for (; n % 4 != 0; ++n) out += "00";
+    Parcel p;
+    if (p.writeInterfaceToken(String16(descriptor.c_str())) != OK) return "token not written";
+    std::string out;
+    for (size_t i = 0; i < p.dataSize(); ++i) out += hexByte(p.data()[i]);
     return out;
 }
 
@@ -344,24 +344,24 @@ TEST_F(VtServiceTest, RecordsMalformedRequestsAndKeepsServing) {
     const std::vector<RawCase> cases = {
         {"token of the callback interface", 5,
          [](Parcel& p) { token(p, "android.hardware.IVTClient"); ints(p, {7, 1}); },
-         PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "IVTClient"},
+         PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "token does not name"},
         {"no token", 4, [](Parcel& p) { ints(p, {7}); }, PERMISSION_DENIED, -1, "FINALIZATION",
          json::object(), "token"},
         {"descriptor with more after a NUL", 4,
          [](Parcel& p) {
              const char16_t name[] = u"android.hardware.IVTService\0x";
-             ints(p, {int32_t(0x80000000u), -1, 0x53595354});
+             ints(p, {int32_t(0x80000000u), -1});
              ASSERT_EQ(p.writeString16(name, sizeof(name) / sizeof(char16_t) - 1), OK);
              ints(p, {7});
          },
-         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "token names"},
-        {"header that is not SYST", 4,
+         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "token does not name"},
+        {"the token of later platforms, with a 'SYST' word", 4,
          [](Parcel& p) {
-             ints(p, {int32_t(0x80000000u), -1, 0x12345678});
+             ints(p, {int32_t(0x80000000u), -1, 0x53595354});
              ASSERT_EQ(p.writeString16(String16("android.hardware.IVTService")), OK);
              ints(p, {7});
          },
-         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "SYST"},
+         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "token does not name"},
         {"negative count", 8, [](Parcel& p) { token(p); ints(p, {7, -1}); }, OK, 9,
          "SET_CAMERA_PARAMETERS", {{"id", 7}, {"count", -1}, {"records", json::array()}},
          "negative"},
