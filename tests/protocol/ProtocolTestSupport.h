@@ -29,6 +29,14 @@ using android::String8;
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes a binder object takes in a parcel's data: the kernel's flat_binder_object on the
+// platform's libbinder, our record of the same size on the host binder.
+#ifdef VT_PLATFORM_BINDER
+constexpr size_t kBinderObjectSize = sizeof(flat_binder_object);
+#else
+constexpr size_t kBinderObjectSize = Parcel::kBinderRecordSize;
+#endif
+
 // Parcel items encoded from the published data format, independently of Parcel itself.
 class Wire {
 public:
