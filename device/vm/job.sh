@@ -26,4 +26,4 @@ until grep -qs '^  node [0-9]*: u0000000000000000 c0000000000000000' /sys/kernel
   sleep 0.1
 done
 step "command"
-. "$RUN/command.sh"
+exec /bin/bash "$RUN/command.sh"  # written with bash quoting
