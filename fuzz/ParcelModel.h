@@ -8,6 +8,7 @@
 // the parcel's own business).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -118,7 +119,13 @@ struct ParcelModel {
         std::u16string name;
         bool isNull = false;
         if (string16(&name, &isNull) != Outcome::kValue || isNull) return false;
-        return name == descriptor;
+        // As String16 compares (strzcmp16): equal over the shorter length, and where one is
+        // longer, its next unit is a NUL.
+        const size_t n = std::min(name.size(), descriptor.size());
+        if (name.compare(0, n, descriptor, 0, n) != 0) return false;
+        if (name.size() > n) return name[n] == 0;
+        if (descriptor.size() > n) return descriptor[n] == 0;
+        return true;
     }
 };
 

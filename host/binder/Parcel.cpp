@@ -523,8 +523,9 @@ bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const 
     size_t len = 0;
     const char16_t* str = readString16Inplace(&len);
     if (str == nullptr) return false;
-    return len == interface.size() &&
-           std::memcmp(str, interface.string(), len * sizeof(char16_t)) == 0;
+    // The platform's comparison (String16's): where one name is longer, a NUL after the shorter
+    // one's length ends it, so "a.b\0x" names "a.b".
+    return String16(str, len) == interface;
 }
 
 bool Parcel::checkInterface(IBinder* binder) const {

@@ -91,6 +91,14 @@ TEST(ParcelFormat, WrongTokenIsRefused) {
     EXPECT_FALSE(p.enforceInterface(String16("a.c")));
     p.setDataPosition(0);
     EXPECT_FALSE(p.enforceInterface(String16("a.bc")));
+    // As the platform compares: a NUL after the expected length ends the name.
+    Parcel nul;
+    const char16_t withNul[] = {'a', '.', 'b', 0, 'x'};
+    ASSERT_EQ(nul.writeInt32(int32_t(0x80000000u)), OK);
+    ASSERT_EQ(nul.writeInt32(-1), OK);
+    ASSERT_EQ(nul.writeString16(withNul, 5), OK);
+    nul.setDataPosition(0);
+    EXPECT_TRUE(nul.enforceInterface(String16("a.b")));
     // The token of later platforms, with a 'SYST' word before the descriptor, is not Android 10's.
     Parcel laterToken;
     ASSERT_EQ(laterToken.writeInt32(int32_t(0x80000000u)), OK);

@@ -338,6 +338,33 @@ void ints(Parcel& p, std::initializer_list<int32_t> values) {
     for (int32_t v : values) ASSERT_EQ(p.writeInt32(v), OK);
 }
 
+// The token is matched by the platform's own check, whose comparison ends the longer name at a
+// NUL: a descriptor with more after a NUL names the service, and one cut short does not.
+TEST_F(VtServiceTest, TokenIsMatchedAsThePlatformMatchesIt) {
+    ASSERT_TRUE(vts.setStatus("*", 9));
+    const struct {
+        std::u16string descriptor;
+        bool accepted;
+    } cases[] = {
+        {u"android.hardware.IVTService", true},
+        {std::u16string(u"android.hardware.IVTService\0x", 29), true},
+        {u"android.hardware.IVTServic", false},
+        {u"android.hardware.IVTServicf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.descriptor.begin(), c.descriptor.end()));
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInt32(int32_t(0x80000000u)), OK);
+        ASSERT_EQ(data.writeInt32(-1), OK);
+        ASSERT_EQ(data.writeString16(c.descriptor.data(), c.descriptor.size()), OK);
+        ASSERT_EQ(data.writeInt32(7), OK);
+        EXPECT_EQ(binder->transact(4, data, &reply), c.accepted ? OK : PERMISSION_DENIED);
+        const json rec = next();
+        EXPECT_EQ(rec.contains("error"), !c.accepted) << rec.dump();
+        EXPECT_EQ(rec.value("status", 0), c.accepted ? 9 : int32_t(PERMISSION_DENIED));
+    }
+}
+
 TEST_F(VtServiceTest, RecordsMalformedRequestsAndKeepsServing) {
     ASSERT_TRUE(vts.setStatus("*", 9));
     sp<IBinder> plain = new BBinder;
@@ -347,14 +374,6 @@ TEST_F(VtServiceTest, RecordsMalformedRequestsAndKeepsServing) {
          PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "token does not name"},
         {"no token", 4, [](Parcel& p) { ints(p, {7}); }, PERMISSION_DENIED, -1, "FINALIZATION",
          json::object(), "token"},
-        {"descriptor with more after a NUL", 4,
-         [](Parcel& p) {
-             const char16_t name[] = u"android.hardware.IVTService\0x";
-             ints(p, {int32_t(0x80000000u), -1});
-             ASSERT_EQ(p.writeString16(name, sizeof(name) / sizeof(char16_t) - 1), OK);
-             ints(p, {7});
-         },
-         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "token does not name"},
         {"the token of later platforms, with a 'SYST' word", 4,
          [](Parcel& p) {
              ints(p, {int32_t(0x80000000u), -1, 0x53595354});
