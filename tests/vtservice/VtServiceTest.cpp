@@ -620,7 +620,12 @@ TEST_F(VtServiceTest, KeepsConcurrentRecordsWhole) {
 }
 
 // A service manager that dies forgets every name; vt-service registers again with the next.
+// On a device init restarts the services with it, and the context manager's death is final for
+// every process (host_device_semantics_test ServiceManagerRestartKeepsHandleZero pins that).
 TEST_F(VtServiceTest, RegistersAgainWithARestartedServiceManager) {
+#ifdef VT_PLATFORM_BINDER
+    GTEST_SKIP() << "on a device init restarts the services with the service manager";
+#endif
     vttest::BinderEnv* env = vttest::installedBinderEnv();
     ASSERT_NE(env, nullptr);
     ASSERT_TRUE(env->restartServiceManager());
@@ -680,6 +685,12 @@ TEST(VtServiceLifecycle, ALiveServicesNameIsRefusedToAnotherProcessUntilItDies) 
     ASSERT_TRUE(second.start({vttest::buildPath("bin/vt-service"), "--name", "vts.owned"}));
     auto line = second.readLine(vttest::VtService::kTimeout);
     ASSERT_TRUE(line) << second.stderrText();
+#ifdef VT_PLATFORM_BINDER
+    // Android 10's servicemanager gives a live name to the next process that adds it; on a
+    // device the SELinux policy decides who may add a name (the host keeps the first owner).
+    EXPECT_EQ(json::parse(*line).value("event", ""), "ready") << *line;
+    return;
+#endif
     EXPECT_EQ(json::parse(*line),
               json({{"event", "error"},
                     {"message", "cannot register \"vts.owned\": another live process holds the "
