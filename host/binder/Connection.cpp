@@ -180,9 +180,7 @@ bool Connection::deliver(const FrameHeader& h) {
 }
 
 void Connection::sayGoodbye() {
-    FrameHeader h{};
-    h.type = uint32_t(FrameType::kGoodbye);
-    (void)send(h);
+    (void)send(goodbyeFrame());
     shutdown();
 }
 
@@ -212,102 +210,44 @@ bool waitReadable(int fd, const std::chrono::steady_clock::time_point& deadline)
 
 }  // namespace
 
-bool Connection::readFully(void* buf, size_t len,
-                           const std::chrono::steady_clock::time_point* deadline) {
-    // Whatever the socket has is taken in one recv, so that a small frame (header and payload)
-    // costs one system call.
-    auto* p = static_cast<uint8_t*>(buf);
-    while (len > 0) {
-        if (mReadBegin == mReadEnd) {
-            const bool direct = len >= sizeof(mReadBuffer);  // a large payload goes straight in
-            void* into = direct ? static_cast<void*>(p) : static_cast<void*>(mReadBuffer);
-            const size_t room = direct ? len : sizeof(mReadBuffer);
-            ssize_t n = receive(into, room, deadline != nullptr ? MSG_DONTWAIT : 0);
-            if (n == 0) return false;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    if (waitReadable(mFd, *deadline)) continue;
-                    __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                                        "peer pid %d stalled inside a frame for %d ms; cutting "
-                                        "it off",
-                                        int(mPeerPid), kFrameDeadlineMs);
-                }
-                return false;
-            }
-            if (direct) {
-                p += n;
-                len -= size_t(n);
-                continue;
-            }
-            mReadBegin = 0;
-            mReadEnd = size_t(n);
-        }
-        const size_t take = std::min(len, mReadEnd - mReadBegin);
-        std::memcpy(p, mReadBuffer + mReadBegin, take);
-        mReadBegin += take;
-        p += take;
-        len -= take;
-    }
-    return true;
-}
-
-bool Connection::skip(size_t len, const std::chrono::steady_clock::time_point& deadline) {
-    uint8_t scrap[4096];
-    while (len > 0) {
-        const size_t n = std::min(len, sizeof(scrap));
-        if (!readFully(scrap, n, &deadline)) return false;
-        len -= n;
-    }
-    return true;
-}
-
-bool Connection::readPayload(std::vector<uint8_t>* payload, size_t size,
-                             const std::chrono::steady_clock::time_point& deadline) {
-    // A large payload goes into the thread's spare buffer when it has room; the parcel that
-    // the payload becomes gives it back when it goes away.
-    if (size > payload->capacity()) *payload = takeSpareBuffer(size);
-    if (size <= payload->capacity()) {
-        payload->resize(size);
-        return size == 0 || readFully(payload->data(), size, &deadline);
-    }
-    // Otherwise the buffer grows with what has come, never on the header's word alone.
-    constexpr size_t kFirstChunk = 64 * 1024;
-    payload->clear();
-    size_t have = 0;
-    while (have < size) {
-        const size_t next = std::min(size, have == 0 ? kFirstChunk : have * 2);
-        payload->resize(next);
-        if (!readFully(payload->data() + have, next - have, &deadline)) return false;
-        have = next;
-    }
-    return true;
-}
-
 bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
                            InFlight::Hold* hold, bool* refused, std::vector<int>* fds) {
-    if (!readFully(h, sizeof(*h))) return false;
-    if (validateHeader(*h) != OK) {
-        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                            "peer pid %d sent a malformed frame header; cutting it off",
-                            int(mPeerPid));
-        return false;
-    }
-    const size_t size = payloadSize(*h);
-    const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameDeadlineMs);
-    if (budget != nullptr && FrameType(h->type) == FrameType::kTransaction) {
-        *refused = !budget->take(size, hold);
-        if (*refused) {
-            payload->clear();
-            const bool read = skip(size, deadline);
-            // A peer has one frame in flight on a connection: what came along was this one's.
-            dropReceivedFds();
-            return read;
+    // The decoder of pullFrame, waiting for the socket in between: in a blocking receive for a
+    // next frame, as long as it takes, and until the deadline of the frame under way for its
+    // rest.
+    for (;;) {
+        switch (decodeFrame(h, payload, budget, hold, refused, fds, -1, true)) {
+            case Pull::kFrame:
+                return true;
+            case Pull::kEnded:
+                return false;
+            case Pull::kWait:
+                break;
+        }
+        const int64_t since = mFrameSince.load(std::memory_order_relaxed);
+        if (since == 0) {
+            pollfd p{mFd, POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point began(
+                std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
+        const auto deadline = began + std::chrono::milliseconds(kFrameDeadlineMs);
+        if (!waitReadable(mFd, deadline)) {
+            cutOffStalled();
+            return false;
         }
     }
-    if (!readPayload(payload, size, deadline)) return false;
-    return finishFrame(h, payload, fds);
+}
+
+void Connection::cutOffStalled() {
+    if (mStallCut.exchange(true)) return;
+    __android_log_print(ANDROID_LOG_WARN, "hostbinder",
+                        "peer pid %d stalled inside a frame for %d ms; cutting it off",
+                        int(mPeerPid), kFrameDeadlineMs);
+    shutdown();
 }
 
 bool Connection::finishFrame(FrameHeader* h, std::vector<uint8_t>* payload,
@@ -343,7 +283,7 @@ Connection::Pull Connection::pullGreeting(FrameHeader* h) {
     }
     std::memcpy(h, mReadBuffer, sizeof(*h));
     mReadBegin = mReadEnd = 0;
-    return validateHeader(*h) == OK && FrameType(h->type) == FrameType::kHello ? Pull::kMore
+    return validateHeader(*h) == OK && h->frameType() == FrameType::kHello ? Pull::kFrame
                                                                                 : Pull::kEnded;
 }
 
@@ -356,6 +296,13 @@ bool Connection::stalled(std::chrono::steady_clock::time_point now) const {
 Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* payload,
                                        InFlight* budget, InFlight::Hold* hold, bool* refused,
                                        std::vector<int>* fds, int lingerUntil) {
+    return decodeFrame(h, payload, budget, hold, refused, fds, lingerUntil, false);
+}
+
+Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload,
+                                         InFlight* budget, InFlight::Hold* hold, bool* refused,
+                                         std::vector<int>* fds, int lingerUntil,
+                                         bool blockForNext) {
     Partial& f = mPartial;
     for (;;) {
         const size_t buffered = mReadEnd - mReadBegin;
@@ -389,10 +336,10 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
                 // A peer has one frame in flight on a connection: what came along was this one's.
                 dropReceivedFds();
                 payload->clear();
-                return Pull::kMore;
+                return Pull::kFrame;
             }
             *payload = std::move(f.payload);
-            return finishFrame(h, payload, fds) ? Pull::kMore : Pull::kEnded;
+            return finishFrame(h, payload, fds) ? Pull::kFrame : Pull::kEnded;
         }
         if (f.haveHeader && buffered > 0) {
             // Bytes of the payload that came with the header.
@@ -432,7 +379,11 @@ Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* pay
                 continue;
             }
         } else {
-            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd, MSG_DONTWAIT);
+            // Only a reader that waits, and only for a next frame of which nothing has come,
+            // blocks in the receive: one system call when the frame comes.
+            const bool block = blockForNext && !f.haveHeader && mReadEnd == 0;
+            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd,
+                        block ? 0 : MSG_DONTWAIT);
             if (n > 0) {
                 mReadEnd += size_t(n);
                 continue;
@@ -461,7 +412,7 @@ size_t Connection::growPayload(size_t left) {
 bool Connection::acceptPayload(const uint8_t* bytes, size_t n, InFlight* budget) {
     // `bytes` null: they were received into the payload at its end already.
     Partial& f = mPartial;
-    const bool counted = budget != nullptr && FrameType(f.header.type) == FrameType::kTransaction;
+    const bool counted = budget != nullptr && f.header.frameType() == FrameType::kTransaction;
     if (!f.skipping && counted && !budget->extend(n, &f.hold)) {
         // Does not fit beside the transactions in flight: the rest is read past, and the
         // sender is told.
@@ -485,7 +436,7 @@ Connection::Pull Connection::pullControlFrame(FrameHeader* h) {
             if (mReadBegin == mReadEnd) mReadBegin = mReadEnd = 0;
             // Control frames carry no parcel; anything else does not belong here.
             if (validateHeader(*h) != OK || payloadSize(*h) != 0) return Pull::kEnded;
-            return Pull::kMore;
+            return Pull::kFrame;
         }
         if (mReadBegin > 0) {
             std::memmove(mReadBuffer, mReadBuffer + mReadBegin, mReadEnd - mReadBegin);

@@ -71,38 +71,39 @@ public:
     [[nodiscard]] status_t sendv(const FrameHeader& h, const iovec* pieces, size_t count,
                                  const int* fds = nullptr, size_t fdCount = 0);
 
-    // Reads and validates one whole frame, blocking. False when the socket ends, the frame is
-    // malformed, or its rest does not come within kFrameDeadlineMs of its header (logged); the
-    // caller then ends the connection. Payload memory is taken as its bytes arrive. A transaction's payload is
-    // taken from `budget` into `hold`; one that does not fit is read past and dropped, and
-    // `*refused` is set.
-    // The descriptors that the payload's records name come into `fds`, in order, owned by
-    // the caller.
-    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload,
-                                 InFlight* budget = nullptr, InFlight::Hold* hold = nullptr,
-                                 bool* refused = nullptr, std::vector<int>* fds = nullptr);
+    // Reads one whole frame, blocking: pullFrame's decoder, waiting for the socket as long as
+    // it takes for a next frame, and for the rest of a frame under way until kFrameDeadlineMs
+    // after it began. False when the socket ends, the frame is malformed, or its rest does not
+    // come in time (logged, and the connection shut down); the caller then ends the
+    // connection.
+    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
+                                 InFlight::Hold* hold, bool* refused, std::vector<int>* fds);
     // True when bytes of a next frame were read ahead and wait in the connection's buffer.
     bool hasBuffered() const { return mReadBegin != mReadEnd; }
 
     // For the looper, without blocking: reads what the socket has and takes whole header-only
-    // frames out of it. kMore when a frame is complete, kWait when more bytes are needed,
+    // frames out of it. kFrame when a frame is complete, kWait when more bytes are needed,
     // kEnded when the socket ended or sent a frame that no control connection carries.
-    enum class Pull { kMore, kWait, kEnded };
+    enum class Pull { kFrame, kWait, kEnded };
     Pull pullControlFrame(FrameHeader* h);
     // The greeting: reads exactly the bytes of one header, never more, so that what follows
     // it stays in the socket for whoever reads the connection next.
     Pull pullGreeting(FrameHeader* h);
     // A peer's call connection, without blocking: reads what the socket has into the frame
-    // in progress. kMore when a frame is whole (as readFrame leaves it, `*refused` set for a
-    // transaction that did not fit `budget`), kWait until more comes, kEnded when the socket
+    // in progress. kFrame when a frame is whole, kWait until more comes, kEnded when the socket
     // ended or the frame is malformed (logged). A transaction's payload is taken from
-    // `budget` as its bytes arrive, so that a frame that stops half way holds only what came.
+    // `budget` into `hold` as its bytes arrive, so that a frame that stops half way holds only
+    // what came; one that does not fit is read past and dropped, and `*refused` is set. The
+    // descriptors that the payload's records name come into `fds`, in order, owned by the
+    // caller. The one decoder of payload frames: readFrame waits around it.
     // With `lingerUntil` a descriptor (not -1), when nothing of a next frame has come, it
     // first waits until the socket or `lingerUntil` is readable; it never waits otherwise.
     Pull pullFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
                    InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil);
     // True when a frame has been in progress for longer than kFrameDeadlineMs.
     bool stalled(std::chrono::steady_clock::time_point now) const;
+    // A stalled peer: logged once, and the connection shut down.
+    void cutOffStalled();
 
     // kControlOut: sends `h`, whose txnId is unique, and waits for the looper to deliver its
     // answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after `timeoutMs`.
@@ -118,17 +119,9 @@ public:
 
 private:
     ~Connection() override;
-    // Reads `len` bytes. With a deadline (a frame's rest, whose start has come), a peer that
-    // stops sending before it is cut off.
-    [[nodiscard]] bool readFully(void* buf, size_t len,
-                                 const std::chrono::steady_clock::time_point* deadline = nullptr);
-    // A payload of `size` bytes, the memory taken as the bytes arrive.
-    [[nodiscard]] bool readPayload(std::vector<uint8_t>* payload, size_t size,
-                                   const std::chrono::steady_clock::time_point& deadline);
     // One recvmsg: descriptors that come along are queued in mReceivedFds.
     ssize_t receive(void* buf, size_t len, int flags = 0);
     void dropReceivedFds();
-    [[nodiscard]] bool skip(size_t len, const std::chrono::steady_clock::time_point& deadline);
 
     const int mFd;
     const pid_t mPeerPid;
@@ -143,6 +136,11 @@ private:
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
     std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
+    // pullFrame's decoder; with `blockForNext` (readFrame), the receive of a next frame of
+    // which nothing has come blocks, and any other returns kWait as for pullFrame.
+    Pull decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
+                     InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil,
+                     bool blockForNext);
     // The frame that pullFrame has in progress; the reader's too.
     struct Partial {
         bool haveHeader = false;
@@ -161,6 +159,7 @@ private:
     // When the frame in progress began (nanoseconds of the steady clock), 0 for none; read
     // by the loop's sweep.
     std::atomic<int64_t> mFrameSince{0};
+    std::atomic<bool> mStallCut{false};  // the stall was logged (by the reader or the sweep)
 
     Mutex mWriteLock;  // serialises frames on the socket; leaf, never held with mStateLock
 

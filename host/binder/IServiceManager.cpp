@@ -56,15 +56,25 @@ public:
         return err == OK ? reply.readInt32() : err;
     }
 
+    // The names come in pages, each after the last name of the one before, so that no reply
+    // outgrows a transaction however many names there are.
     Vector<String16> listServices(int dumpsysFlags) override {
         Vector<String16> names;
-        Parcel data, reply;
-        if (data.writeInterfaceToken(descriptor) != OK || data.writeInt32(dumpsysFlags) != OK ||
-            remote()->transact(LIST_SERVICES_TRANSACTION, data, &reply) != OK) {
-            return names;
+        String16 after;
+        for (bool more = true; more;) {
+            Parcel data, reply;
+            if (data.writeInterfaceToken(descriptor) != OK || data.writeInt32(dumpsysFlags) != OK ||
+                data.writeString16(after) != OK ||
+                remote()->transact(LIST_SERVICES_TRANSACTION, data, &reply) != OK) {
+                return names;
+            }
+            const int32_t n = reply.readInt32();
+            for (int32_t i = 0; i < n && reply.dataAvail() > 0; ++i) names.add(reply.readString16());
+            // Only a page that moves on past `after` is followed.
+            more = n > 0 && reply.readInt32() == 1 && names.size() > 0 &&
+                   after < names[names.size() - 1];
+            if (more) after = names[names.size() - 1];
         }
-        const int32_t n = reply.readInt32();
-        for (int32_t i = 0; i < n && reply.dataAvail() > 0; ++i) names.add(reply.readString16());
         return names;
     }
 };

@@ -37,6 +37,16 @@ void Parcel::releaseObject(Object& obj) {
     obj.ownsFd = false;
 }
 
+void Parcel::dropObjectsIn(size_t from, size_t to) {
+    // stable_partition, not remove_if: the covered objects must stay whole at the tail to be
+    // released, and the kept ones stay sorted by offset.
+    auto covered = std::stable_partition(mObjects.begin(), mObjects.end(), [&](const Object& o) {
+        return o.offset + kBinderRecordSize <= from || o.offset >= to;
+    });
+    for (auto it = covered; it != mObjects.end(); ++it) releaseObject(*it);
+    mObjects.erase(covered, mObjects.end());
+}
+
 status_t Parcel::errorCheck() const { return mError; }
 void Parcel::setError(status_t err) { mError = err; }
 
@@ -102,11 +112,7 @@ uint8_t* Parcel::writeSlot(size_t len) {
     // Zero the padding so that a request's bytes are the same on every run.
     if (padded > len) std::memset(slot + len, 0, padded - len);
     // Writing over an object's record drops the object.
-    auto covered = std::remove_if(mObjects.begin(), mObjects.end(), [&](const Object& o) {
-        return o.offset + kBinderRecordSize > mDataPos && o.offset < mDataPos + padded;
-    });
-    for (auto it = covered; it != mObjects.end(); ++it) releaseObject(*it);
-    mObjects.erase(covered, mObjects.end());
+    dropObjectsIn(mDataPos, mDataPos + padded);
     mDataPos += padded;
     mDataSize = std::max(mDataSize, mDataPos);
     return slot;
@@ -274,11 +280,7 @@ status_t Parcel::appendFrom(const Parcel* parcel, size_t start, size_t len) {
     uint8_t* dst = mData.data() + at;
     std::memcpy(dst, parcel->mData.data() + start, len);
     // What the bytes overwrite is dropped; the source's whole records come along.
-    auto covered = std::remove_if(mObjects.begin(), mObjects.end(), [&](const Object& o) {
-        return o.offset + kBinderRecordSize > at && o.offset < at + len;
-    });
-    for (auto it = covered; it != mObjects.end(); ++it) releaseObject(*it);
-    mObjects.erase(covered, mObjects.end());
+    dropObjectsIn(at, at + len);
     mDataPos = at + len;
     mDataSize = std::max(mDataSize, mDataPos);
     for (const Object& o : parcel->mObjects) {

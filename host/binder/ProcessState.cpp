@@ -1,5 +1,6 @@
 // Host binder: ProcessState and IPCThreadState over the process's transport.
 
+#include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/ProcessState.h>
 
@@ -15,6 +16,10 @@ sp<ProcessState> ProcessState::self() {
     std::lock_guard<std::mutex> l(lock);
     if (instance == nullptr) instance = new ProcessState();
     return instance;
+}
+
+status_t ProcessState::becomeContextManager(const sp<BBinder>& context) {
+    return hostbinder::Transport::startAsServiceManager(context);
 }
 
 ProcessState::ProcessState() { (void)hostbinder::Transport::get(); }

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <string>
+
+#include <utils/AndroidThreads.h>
+#include <utils/ThreadDefs.h>
 
 #include <log/log.h>
 
@@ -44,13 +47,23 @@ void ThreadPool::spawnIfNeededLocked() {
     }
     ++mSpawned;
     ++mIdle;  // counted idle from now, so that one burst of work starts one thread
-    std::thread([this] {
-        {
-            Mutex::Autolock l(mLock);
-            --mIdle;
-        }
-        loop();
-    }).detach();
+    // Made through libutils, so that a runtime's thread function (which attaches Java) applies.
+    const std::string name = "Binder:" + std::to_string(::getpid()) + "_" + std::to_string(mSpawned);
+    if (androidCreateThreadEtc(
+                [](void* self) -> int {
+                    auto* pool = static_cast<ThreadPool*>(self);
+                    {
+                        Mutex::Autolock l(pool->mLock);
+                        --pool->mIdle;
+                    }
+                    pool->loop();
+                    return 0;
+                },
+                this, name.c_str(), PRIORITY_DEFAULT, 0, nullptr) == 0) {
+        ALOGE("cannot start binder pool thread %s", name.c_str());
+        --mSpawned;
+        --mIdle;
+    }
 }
 
 void ThreadPool::watch(const sp<Connection>& conn) {
@@ -109,7 +122,11 @@ void ThreadPool::startMain() {
         if (mMainStarted) return;
         mMainStarted = true;
     }
-    std::thread([this] { join(); }).detach();
+    const std::string name = "Binder:" + std::to_string(::getpid()) + "_main";
+    if (androidCreateThreadEtc([](void* self) -> int { static_cast<ThreadPool*>(self)->join(); },
+                               this, name.c_str(), PRIORITY_DEFAULT, 0, nullptr) == 0) {
+        ALOGE("cannot start binder pool thread %s", name.c_str());
+    }
 }
 
 void ThreadPool::join() {

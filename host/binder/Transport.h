@@ -31,6 +31,12 @@
 // leaves. Only a Peer::dialLock (one peer's, never the process's) is held across connect();
 // no other lock is held while blocking on I/O (except mWriteLock around one frame's write),
 // while calling user code, or while an object could be destroyed.
+//
+// The class is one, its parts are in files by concern: Transport.cpp makes it; Listener.cpp
+// holds our socket and the greetings; Session.cpp the connections to each peer (Peer.h) and
+// dialing; ControlFrames.cpp what the control loop reads; Flatten.cpp parcels on the wire
+// (Flatten.h); References.cpp who holds which object; Calls.cpp transactions, replies and
+// oneway calls; Death.cpp the end of a peer.
 #pragma once
 
 #include <sys/types.h>
@@ -50,27 +56,15 @@
 #include <binder/Parcel.h>
 #include <utils/Mutex.h>
 
+#include "Connection.h"
 #include "ControlLoop.h"
+#include "Flatten.h"
+#include "Peer.h"
 #include "SharedMutex.h"
 #include "ThreadPool.h"
 #include "Wire.h"
 
 namespace android::hostbinder {
-
-class Connection;
-
-// A frame's payload as it came in: its bytes, the descriptors that came along (closed unless
-// a parcel takes them), and its share of the process's budget.
-struct Incoming {
-    std::vector<uint8_t> payload;
-    std::vector<int> fds;
-    InFlight::Hold hold;
-
-    Incoming() = default;
-    Incoming(Incoming&&) = default;
-    Incoming& operator=(Incoming&&) = default;
-    ~Incoming();
-};
 
 // The thread-local identity of the peer whose transaction a thread is serving.
 struct CallingIdentity {
@@ -122,25 +116,18 @@ public:
 
 private:
     Transport(uint64_t self, std::string dir, sp<BBinder> context);
+
+    // --- Listener.cpp: our socket and the greetings (the control loop's thread) ---
     [[nodiscard]] status_t startListening();
-
     std::string socketPath(uint64_t endpoint) const;
+    [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
+    // Every tick: stalled frames are cut off, and is our socket still ours?
+    void onTick();
+    void checkOwnSocket();
+    void onAccepted(int fd);
+    [[nodiscard]] bool acceptHello(const sp<Connection>& conn, const FrameHeader& hello);
 
-    struct Peer {
-        // Serialises dialing our control connection to this peer (this peer's only).
-        Mutex dialLock;  // first in the lock order
-        sp<Connection> control;                // kControlOut: ours
-        std::vector<sp<Connection>> accepted;  // kControlIn and kCallIn: the peer's
-        std::vector<sp<Connection>> calls;     // kCallOut: our threads'
-        std::map<uint64_t, uint64_t> refs;     // our objects this peer holds, and how often
-        std::set<uint64_t> granted;            // our objects this peer was handed
-        // Our objects that a third process passed to this peer as strong references, held
-        // for it (and counted in remoteRefs) until it acquires them or dies.
-        std::map<uint64_t, uint64_t> inFlight;
-        // This peer's objects that it was told we passed on, and to whom.
-        std::set<std::pair<uint64_t, uint64_t>> grantedOn;
-    };
-
+    // --- Session.cpp: the connections to each peer ---
     // A control connection to `endpoint` (ours, or the peer's to us), dialing ours if there
     // is none. Null if the peer is dead.
     sp<Connection> controlTo(uint64_t endpoint);
@@ -148,16 +135,54 @@ private:
     // The calling thread's own call connection to `endpoint`. Null if the peer is dead.
     sp<Connection> callConnectionTo(uint64_t endpoint);
     sp<Connection> dial(uint64_t endpoint, ConnectionRole role, bool* unreachable);
+    // What a read of `conn` came to: true with a frame to serve in `h`. Otherwise the reader
+    // is done with the connection for now: it is watched again (`*watch`) when it waits for
+    // bytes, or it ended (a goodbye included) and connectionEnded let it go.
+    [[nodiscard]] bool frameToServe(const sp<Connection>& conn, Connection::Pull pull,
+                                    const FrameHeader& h, bool* watch);
+    // A connection ended: quietly after a goodbye, else the peer is dead.
+    void connectionEnded(const sp<Connection>& conn, bool goodbye);
 
-    // Threads of the control loop.
-    void onAccepted(int fd);
-    // Every tick: stalled frames are cut off, and is our socket still ours?
-    void onTick();
-    void checkOwnSocket();
-    [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
+    // --- ControlFrames.cpp: what the control loop reads ---
     [[nodiscard]] bool onReadable(const sp<Connection>& conn);
-    [[nodiscard]] bool acceptHello(const sp<Connection>& conn, const FrameHeader& hello);
     [[nodiscard]] bool onControlFrame(const sp<Connection>& conn, const FrameHeader& h);
+
+    // --- Flatten.cpp: parcels on the wire ---
+    // Lays a parcel out for `conn`'s peer, counting the references that the peer will hold on
+    // our objects. `out` must outlive the send, and the parcel must not change until then.
+    [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
+                                   OutgoingParcel* out);
+    // Turns a validated payload from `conn`'s peer into a parcel.
+    void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
+    sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
+    wp<IBinder> weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
+    sp<BBinder> ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
+    uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
+
+    // --- References.cpp: who holds which object ---
+    bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES_SHARED(mLock);
+    // Peers that we know of only because another process passed them one of our objects.
+    size_t unreachedLocked() const REQUIRES(mLock);
+    sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
+    [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
+    // Before `owner`'s object goes to `grantee` in a parcel: the owner is told, and for a
+    // strong reference holds one for the grantee until the grantee acquires it.
+    [[nodiscard]] status_t grantAt(uint64_t owner, uint64_t object, uint64_t grantee,
+                                   bool strong);
+    // A peer named an object it was never handed.
+    void forged(const sp<Connection>& conn, const char* what, uint64_t object);
+    // A peer's references to our objects go.
+    void dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) REQUIRES(mLock);
+    // One more reference to our object `id` (alive as `strong`) held for a peer, counted in
+    // that peer's `tally` (its refs, or what is in flight to it).
+    void holdLocked(uint64_t id, const sp<BBinder>& strong, std::map<uint64_t, uint64_t>* tally)
+            REQUIRES(mLock);
+    // `count` such references let go; the object goes to `dropped` (let go of after the lock)
+    // once no peer holds it.
+    void unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped)
+            REQUIRES(mLock);
+
+    // --- Calls.cpp: transactions, replies and oneway calls ---
     // A pool thread serves a readable call connection.
     [[nodiscard]] bool serveCallConnection(const sp<Connection>& conn);
     // A transaction that came in on `conn`, served on this thread (a oneway one is queued).
@@ -170,45 +195,6 @@ private:
     // Waits on `conn` for the reply to `txnId`, serving the peer's nested calls meanwhile.
     [[nodiscard]] status_t awaitReply(const sp<Connection>& conn, uint64_t txnId,
                                       FrameHeader* replyHeader, Incoming* reply);
-    // A connection ended: quietly after a goodbye, else the peer is dead.
-    void connectionEnded(const sp<Connection>& conn, bool goodbye);
-
-    // A parcel as it goes to one peer, without a copy of its data: the pieces of the payload
-    // in order, which point into the parcel's data between its binder records, at the
-    // records as that peer is to read them, and at the records' offsets.
-    struct OutgoingParcel {
-        static constexpr size_t kFixedPieces = 4;  // enough for a parcel with one binder
-        iovec fixed[kFixedPieces];
-        std::vector<iovec> more;  // used instead when the parcel has more binders
-        size_t count = 0;
-        std::vector<BinderRecord> records;
-        std::vector<uint32_t> offsets;
-        std::vector<int> fds;  // the parcel's descriptors, in the order of their records
-
-        const iovec* pieces() const { return more.empty() ? fixed : more.data(); }
-    };
-    // Lays a parcel out for `conn`'s peer, counting the references that the peer will hold on
-    // our objects. `out` must outlive the send, and the parcel must not change until then.
-    [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
-                                   OutgoingParcel* out);
-    // Turns a validated payload from `conn`'s peer into a parcel.
-    void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
-    sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
-    wp<IBinder> weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
-    sp<BBinder> ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
-    bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES_SHARED(mLock);
-    // Peers that we know of only because another process passed them one of our objects.
-    size_t unreachedLocked() const REQUIRES(mLock);
-    uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
-    sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
-    [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
-    // Before `owner`'s object goes to `grantee` in a parcel: the owner is told, and for a
-    // strong reference holds one for the grantee until the grantee acquires it.
-    [[nodiscard]] status_t grantAt(uint64_t owner, uint64_t object, uint64_t grantee,
-                                   bool strong);
-    // A peer named an object it was never handed.
-    void forged(const sp<Connection>& conn, const char* what, uint64_t object);
-
     // Runs a transaction on its target and writes the reply into `reply`. A call that its
     // caller waits for (`waited`) takes calls made back to that caller onto its connection,
     // which this thread alone reads while it serves; a oneway call holds no connection.
@@ -222,21 +208,13 @@ private:
     [[nodiscard]] bool queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in);
     void runOneways(uint64_t object);
 
+    // --- Death.cpp: the end of a peer ---
     // A peer died. When `via` is given, only if it is a connection of the peer as we know it
     // now: a connection of an earlier service manager ends no later one.
     void peerDied(uint64_t endpoint, const Connection* via = nullptr);
-    // A peer's references to our objects go.
-    void dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) REQUIRES(mLock);
-    // One more reference to our object `id` (alive as `strong`) held for a peer, counted in
-    // that peer's `tally` (its refs, or what is in flight to it).
-    void holdLocked(uint64_t id, const sp<BBinder>& strong, std::map<uint64_t, uint64_t>* tally)
-            REQUIRES(mLock);
-    // `count` such references let go; the object goes to `dropped` (let go of after the lock)
-    // once no peer holds it.
-    void unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped)
-            REQUIRES(mLock);
     static void shutdownAll(const Peer& peer);
 
+    // --- the state, guarded as each field says ---
     // A oneway call waiting for its object's earlier ones.
     struct Oneway {
         sp<BBinder> target;  // found when the call came, while its caller held a reference
@@ -276,7 +254,7 @@ private:
         RefBase::weakref_type* refs;
     };
     std::map<std::pair<uint64_t, uint64_t>, ProxyEntry> mProxies GUARDED_BY(mLock);
-    // The proxy of an entry, or null if it is going away.
+    // The proxy of an entry, or null if it is going away (References.cpp).
     sp<BpBinder> reviveLocked(const ProxyEntry& e) REQUIRES(mLock);
 };
 

@@ -67,19 +67,38 @@ enum class ConnectionRole : int32_t {
     kCall = 1,     // one thread's calls: its transactions and their replies, nothing else
 };
 
+// The fixed header of every frame. `status` and `code` are words whose meaning depends on the
+// type; the accessors and the makers below name each use, so that no reader decodes them by
+// hand. The layout is the wire's and does not change.
 struct FrameHeader {
     uint32_t type;
-    int32_t status;
+    int32_t status;  // kReply, kAcquireReply: a status; kTransaction: flags; kHello: the role;
+                     // kGrant*: the grantee's high half
     uint64_t txnId;
     uint64_t target;
-    uint32_t code;
+    uint32_t code;   // kTransaction: the code; kHello: the version; kRelease: the count;
+                     // kGrant*: the grantee's low half
     uint32_t dataSize;
     uint32_t objectCount;
     uint32_t reserved;  // zero
+
+    FrameType frameType() const { return FrameType(type); }
+    // kReply, kAcquireReply.
+    status_t replyStatus() const { return status; }
+    // kTransaction: the caller's IBinder flags.
+    uint32_t flags() const { return uint32_t(status); }
+    // kHello.
+    ConnectionRole role() const { return ConnectionRole(status); }
+    uint32_t version() const { return code; }
+    // kRelease: how many references go.
+    uint32_t releaseCount() const { return code; }
+    // kGrant, kGrantStrong: the endpoint the object is passed to.
+    uint64_t grantee() const { return (uint64_t(uint32_t(status)) << 32) | code; }
 };
 static_assert(sizeof(FrameHeader) == 40, "frame header is 40 bytes on the wire");
 
-// A header with no payload yet; the sender sets dataSize and objectCount.
+// A header with no payload yet; the sender sets dataSize and objectCount. The makers below
+// are what the transport sends; this raw form is for frames built by hand.
 inline FrameHeader frameHeader(FrameType type, uint64_t txn, uint64_t target, uint32_t code = 0,
                                int32_t status = 0) {
     FrameHeader h{};
@@ -91,19 +110,36 @@ inline FrameHeader frameHeader(FrameType type, uint64_t txn, uint64_t target, ui
     return h;
 }
 
-// The endpoint id of the service manager; every other process's id is (pid << 32 | random).
-constexpr uint64_t kServiceManagerEndpoint = 0;
-// The service manager's own object, reached without a reference.
-constexpr uint64_t kContextObject = 0;
-
+inline FrameHeader helloFrame(uint64_t self, ConnectionRole role) {
+    return frameHeader(FrameType::kHello, 0, self, kProtocolVersion, int32_t(role));
+}
+inline FrameHeader transactionFrame(uint64_t txn, uint64_t object, uint32_t code,
+                                    uint32_t flags) {
+    return frameHeader(FrameType::kTransaction, txn, object, code, int32_t(flags));
+}
+inline FrameHeader replyFrame(uint64_t txn, status_t status) {
+    return frameHeader(FrameType::kReply, txn, 0, 0, status);
+}
+inline FrameHeader acquireFrame(uint64_t txn, uint64_t object) {
+    return frameHeader(FrameType::kAcquire, txn, object);
+}
+inline FrameHeader acquireReplyFrame(uint64_t txn, uint64_t object, status_t status) {
+    return frameHeader(FrameType::kAcquireReply, txn, object, 0, status);
+}
+inline FrameHeader releaseFrame(uint64_t object, uint32_t count) {
+    return frameHeader(FrameType::kRelease, 0, object, count);
+}
+inline FrameHeader goodbyeFrame() { return frameHeader(FrameType::kGoodbye, 0, 0); }
 inline FrameHeader grantFrame(uint64_t txn, uint64_t object, uint64_t grantee,
                               bool strong = false) {
     return frameHeader(strong ? FrameType::kGrantStrong : FrameType::kGrant, txn, object,
                        uint32_t(grantee), int32_t(uint32_t(grantee >> 32)));
 }
-inline uint64_t granteeOf(const FrameHeader& h) {
-    return (uint64_t(uint32_t(h.status)) << 32) | h.code;
-}
+
+// The endpoint id of the service manager; every other process's id is (pid << 32 | random).
+constexpr uint64_t kServiceManagerEndpoint = 0;
+// The service manager's own object, reached without a reference.
+constexpr uint64_t kContextObject = 0;
 
 inline uint32_t endpointPid(uint64_t endpoint) { return uint32_t(endpoint >> 32); }
 

@@ -1,9 +1,15 @@
-// The Java VM of this process and the JNI environment of the calling thread.
+// The Java VM of this process, the JNI environment of the calling thread, and the threads that
+// may call Java.
 //
-// The VM is found through the invocation interface (JNI_GetCreatedJavaVMs), so it is known on
-// any thread once a VM runs, whoever loaded this library. Threads that the VM does not know yet
-// (binder threads, say) are attached on first use as daemons, so they never hold up the VM's
-// exit, and are detached by a thread-specific key's destructor when they end.
+// As on a device, getJNIEnv only asks the VM: a thread that is not attached gets null. Threads
+// made through libutils' androidCreateThreadEtc (the binder pool's, and utils Threads that may
+// call Java) are attached as daemons when they start and detached when their function returns:
+// loaded into a running VM, this library installs that thread function with
+// androidSetCreateThreadFunc and starts the binder thread pool, as the app runtime does when its
+// process starts. A process without a VM (a child the JVM spawns, a C++ test) gets neither.
+//
+// Threads: the pool's threads are started by the binder pool through androidCreateThreadEtc;
+// javaThreadShell runs on each, blocks only in the VM's attach and detach, and never holds a lock.
 
 #define LOG_TAG "HostRuntime"
 
@@ -15,8 +21,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <android/log.h>
+#include <binder/ProcessState.h>
+#include <utils/AndroidThreads.h>
 
 namespace android {
 
@@ -24,25 +33,65 @@ namespace {
 
 std::atomic<JavaVM*> gVm{nullptr};
 
-pthread_key_t gDetachKey;
-pthread_once_t gDetachKeyOnce = PTHREAD_ONCE_INIT;
+// What a thread made by javaCreateThreadEtc runs, handed from its creator to its shell.
+struct ThreadStart {
+    android_thread_func_t entry;
+    void* userData;
+    std::string name;
+};
 
-// Runs at the end of a thread that getJNIEnv attached; the value is its JavaVM.
-void detachAtThreadEnd(void* value) {
-    auto* vm = static_cast<JavaVM*>(value);
-    JNIEnv* env = nullptr;
-    // Nothing to do if someone already detached it, or if the VM is gone.
-    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return;
-    if (vm->DetachCurrentThread() != JNI_OK) {
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "DetachCurrentThread failed");
+// The VM reads a thread's name as modified UTF-8: kept to printable ASCII.
+std::string javaThreadName(const char* given) {
+    std::string name = given != nullptr ? given : "";
+    for (char& c : name) {
+        if (c < 0x20 || c > 0x7e) c = '?';
     }
+    if (name.empty()) name = "native-" + std::to_string(static_cast<int>(gettid()));
+    return name;
 }
 
-void makeDetachKey() {
-    if (pthread_key_create(&gDetachKey, detachAtThreadEnd) != 0) {
-        __android_log_print(ANDROID_LOG_FATAL, LOG_TAG, "pthread_key_create failed");
-        abort();
+int javaThreadShell(void* arg) {
+    ThreadStart* start = static_cast<ThreadStart*>(arg);
+    const android_thread_func_t entry = start->entry;
+    void* const userData = start->userData;
+    const std::string name = javaThreadName(start->name.c_str());
+    delete start;
+    // The kernel's name is cut to 15 bytes, as on a device.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+
+    JavaVM* vm = AndroidRuntime::getJavaVM();
+    JNIEnv* env = nullptr;
+    JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>(name.c_str()), nullptr};
+    // Daemons, so that a pool thread, which never ends, does not hold up the VM's exit.
+    const bool attached =
+            vm != nullptr && vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) == JNI_OK;
+    if (!attached) {
+        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "cannot attach thread %s to the VM", name.c_str());
     }
+    const int result = entry(userData);
+    if (attached && vm->DetachCurrentThread() != JNI_OK) {
+        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "cannot detach thread %s", name.c_str());
+    }
+    return result;
+}
+
+// The thread function of libutils in a VM: every thread made through androidCreateThreadEtc
+// runs attached.
+int javaCreateThreadEtc(android_thread_func_t entry, void* userData, const char* threadName,
+                        int32_t threadPriority, size_t threadStackSize, android_thread_id_t* threadId) {
+    auto* start = new ThreadStart{entry, userData, threadName != nullptr ? threadName : ""};
+    const int made = androidCreateRawThreadEtc(javaThreadShell, start, threadName, threadPriority,
+                                               threadStackSize, threadId);
+    if (made == 0) delete start;
+    return made;
+}
+
+// Runs when the library is loaded. Only in a process that already runs a VM: the JVM's own
+// children (jspawnhelper) and the C++ tests have none and start nothing.
+__attribute__((constructor)) void startInVm() {
+    if (AndroidRuntime::getJavaVM() == nullptr) return;
+    androidSetCreateThreadFunc(javaCreateThreadEtc);
+    ProcessState::self()->startThreadPool();
 }
 
 }  // namespace
@@ -61,33 +110,7 @@ JNIEnv* AndroidRuntime::getJNIEnv() {
     JavaVM* vm = getJavaVM();
     if (vm == nullptr) return nullptr;
     JNIEnv* env = nullptr;
-    const jint got = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
-    if (got == JNI_OK) return env;
-    if (got != JNI_EDETACHED) {
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "GetEnv failed (%d)", got);
-        return nullptr;
-    }
-
-    pthread_once(&gDetachKeyOnce, makeDetachKey);
-    // The Java thread takes the native thread's name, kept to printable ASCII (the VM reads
-    // the name as modified UTF-8).
-    char name[32] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
-    for (char* c = name; *c != '\0'; ++c) {
-        if (*c < 0x20 || *c > 0x7e) *c = '?';
-    }
-    if (name[0] == '\0') snprintf(name, sizeof name, "native-%d", static_cast<int>(gettid()));
-    JavaVMAttachArgs args{JNI_VERSION_1_6, name, nullptr};
-    if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) != JNI_OK) {
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "AttachCurrentThreadAsDaemon failed");
-        return nullptr;
-    }
-    if (pthread_setspecific(gDetachKey, vm) != 0) {
-        // Without the key the thread would stay attached after it ends; undo the attach.
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "pthread_setspecific failed");
-        vm->DetachCurrentThread();
-        return nullptr;
-    }
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) != JNI_OK) return nullptr;
     return env;
 }
 

@@ -1,9 +1,13 @@
 // android.view.Surface: the Java object's native side and the two conversions the library uses.
 //
-// A Java Surface holds a NativeRef whose `mPtr` owns one strong reference on a native Surface.
-// Native code reads `mPtr` under the NativeRef's monitor and takes its own strong reference
-// there; release() clears `mPtr` under the same monitor before it drops the Java object's
-// reference, so a reader never sees a freed surface.
+// A Java Surface's `mNativeObject` is a native Surface on which the Java object owns one strong
+// reference. Native code reads it under the monitor of the Surface's `mLock` and takes its own
+// strong reference there; release() clears it under the same monitor before it drops the Java
+// object's reference, so a reader never sees a freed surface.
+//
+// The two conversions make the JNI calls that the device's make, and no others: getSurface
+// reads the object's fields whatever it is given, so a null or foreign object is a JNI fault
+// that the checks of the VM see, as on a device.
 
 #define LOG_TAG "HostRuntime"
 
@@ -24,8 +28,8 @@ namespace {
 struct SurfaceIds {
     jclass surfaceClass = nullptr;     // global reference
     jmethodID ctor = nullptr;          // private Surface(long nativeObject)
-    jfieldID nativeRef = nullptr;      // Surface.mNative
-    jfieldID nativePtr = nullptr;      // Surface$NativeRef.mPtr
+    jfieldID lock = nullptr;           // Surface.mLock
+    jfieldID nativeObject = nullptr;   // Surface.mNativeObject
 };
 
 SurfaceIds gIds;                       // written once, before gIdsReady is set
@@ -86,18 +90,14 @@ Surface* takeJavaReference(const sp<Surface>& surface) {
 }  // namespace
 
 sp<Surface> android_view_Surface_getSurface(JNIEnv* env, jobject surfaceObj) {
-    if (surfaceObj == nullptr || !ensureIds(env)) return nullptr;
-    if (!env->IsInstanceOf(surfaceObj, gIds.surfaceClass)) return nullptr;
-    jobject ref = env->GetObjectField(surfaceObj, gIds.nativeRef);
-    if (ref == nullptr) return nullptr;
     sp<Surface> surface;
-    if (env->MonitorEnter(ref) == JNI_OK) {
-        surface = reinterpret_cast<Surface*>(env->GetLongField(ref, gIds.nativePtr));
-        if (env->MonitorExit(ref) != JNI_OK) logAndClearException(env, "Surface monitor exit");
-    } else {
-        logAndClearException(env, "Surface monitor enter");
+    if (!ensureIds(env)) return surface;
+    jobject lock = env->GetObjectField(surfaceObj, gIds.lock);
+    if (env->MonitorEnter(lock) == JNI_OK) {
+        surface = reinterpret_cast<Surface*>(env->GetLongField(surfaceObj, gIds.nativeObject));
+        env->MonitorExit(lock);
     }
-    env->DeleteLocalRef(ref);
+    env->DeleteLocalRef(lock);
     return surface;
 }
 
@@ -105,15 +105,12 @@ jobject android_view_Surface_createFromIGraphicBufferProducer(
         JNIEnv* env, const sp<IGraphicBufferProducer>& bufferProducer) {
     if (bufferProducer == nullptr || !ensureIds(env)) return nullptr;
     sp<Surface> surface = new Surface(bufferProducer, true);
-    Surface* owned = takeJavaReference(surface);
-    jobject obj = env->NewObject(gIds.surfaceClass, gIds.ctor, reinterpret_cast<jlong>(owned));
-    if (env->ExceptionCheck() || obj == nullptr) {
-        // The Java object did not take the reference: its constructor failed before it did.
-        owned->decStrong(&kJavaOwner);
-        logAndClearException(env, "cannot create android.view.Surface");
-        if (obj != nullptr) env->DeleteLocalRef(obj);
+    jobject obj = env->NewObject(gIds.surfaceClass, gIds.ctor, reinterpret_cast<jlong>(surface.get()));
+    if (obj == nullptr) {
+        if (env->ExceptionCheck()) logAndClearException(env, "cannot create android.view.Surface");
         return nullptr;
     }
+    takeJavaReference(surface);  // the Java object's, dropped by its release or its cleaner
     return obj;
 }
 
@@ -134,13 +131,10 @@ JNIEXPORT void JNICALL Java_android_view_Surface_nativeClassInit(JNIEnv* env, jc
     android::SurfaceIds ids;
     ids.ctor = env->GetMethodID(clazz, "<init>", "(J)V");
     if (ids.ctor == nullptr) return;  // NoSuchMethodError goes to the class initialiser
-    ids.nativeRef = env->GetFieldID(clazz, "mNative", "Landroid/view/Surface$NativeRef;");
-    if (ids.nativeRef == nullptr) return;
-    jclass refClass = env->FindClass("android/view/Surface$NativeRef");
-    if (refClass == nullptr) return;
-    ids.nativePtr = env->GetFieldID(refClass, "mPtr", "J");
-    env->DeleteLocalRef(refClass);
-    if (ids.nativePtr == nullptr) return;
+    ids.lock = env->GetFieldID(clazz, "mLock", "Ljava/lang/Object;");
+    if (ids.lock == nullptr) return;
+    ids.nativeObject = env->GetFieldID(clazz, "mNativeObject", "J");
+    if (ids.nativeObject == nullptr) return;
     ids.surfaceClass = static_cast<jclass>(env->NewGlobalRef(clazz));
     if (ids.surfaceClass == nullptr) return;
     gIds = ids;

@@ -4,6 +4,11 @@
 // death of every registered binder and forgets the names of a process that dies, so that a
 // restarted service is found again. A name belongs to the process that registered it first
 // until that process dies: another process's registration of it is refused.
+//
+// What a process can make it keep is bounded: a name has at most 127 characters, and the
+// objects of one process carry at most kMaxNamesPerProcess names. A name goes when its object's
+// process dies, so the registry holds no more than that for each living process. The list of
+// names is read in pages, each well inside a transaction's budget, however many names there are.
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,13 +21,13 @@
 
 #include <android/log.h>
 #include <binder/Binder.h>
+#include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <utils/Mutex.h>
 #include <utils/String8.h>
-
-#include "../binder/Transport.h"
 
 using namespace android;
 
@@ -30,6 +35,10 @@ namespace {
 
 constexpr const char* kTag = "servicemanager";
 constexpr size_t kMaxNameLength = 127;
+// Far above honest use (a service registers a name or two).
+constexpr size_t kMaxNamesPerProcess = 64;
+// Names per LIST_SERVICES reply: at the longest, about 26 KiB.
+constexpr size_t kNamesPerPage = 100;
 
 // When a living process started (clock ticks after boot), from /proc/PID/stat; nothing for a
 // process that is gone or a zombie. With the pid it names one process, even if pids wrap.
@@ -67,6 +76,7 @@ public:
                 __android_log_print(ANDROID_LOG_INFO, kTag, "service '%s' died",
                                     String8(it->first).string());
                 gone.push_back(it->second.binder);
+                forget(it->second);
                 it = mServices.erase(it);
             } else {
                 ++it;
@@ -97,12 +107,27 @@ protected:
                 return reply->writeInt32(add(name, service, IPCThreadState::self()->getCallingPid()));
             }
             case IServiceManager::LIST_SERVICES_TRANSACTION: {
+                // dumpsys flags (names carry no priority here: all are listed), then the last
+                // name of the page before, none for the first page. The reply: the count, the
+                // names in order, then 1 if more follow.
                 if (!data.enforceInterface(IServiceManager::descriptor)) return PERMISSION_DENIED;
+                (void)data.readInt32();
+                const String16 after = data.readString16();
                 Mutex::Autolock l(mLock);
-                status_t err = reply->writeInt32(int32_t(mServices.size()));
-                for (auto& [name, entry] : mServices) {
-                    if (err == OK) err = reply->writeString16(name);
+                auto it = after.size() == 0 ? mServices.begin() : mServices.upper_bound(after);
+                // The count goes first; it is written over once the page is known.
+                const size_t countAt = reply->dataPosition();
+                status_t err = reply->writeInt32(0);
+                int32_t count = 0;
+                for (; it != mServices.end() && size_t(count) < kNamesPerPage && err == OK; ++it) {
+                    err = reply->writeString16(it->first);
+                    ++count;
                 }
+                if (err == OK) err = reply->writeInt32(it != mServices.end() ? 1 : 0);
+                const size_t end = reply->dataPosition();
+                reply->setDataPosition(countAt);
+                if (err == OK) err = reply->writeInt32(count);
+                reply->setDataPosition(end);
                 return err;
             }
             default:
@@ -115,7 +140,21 @@ private:
         sp<IBinder> binder;
         pid_t owner = 0;            // the process that registered it
         uint64_t ownerStart = 0;    // and when that process started, which tells a reused pid
+        uint64_t home = 0;          // the endpoint of the process the object lives in
     };
+
+    // How many names the objects of each process carry, and whether a refusal was logged.
+    struct Home {
+        size_t names = 0;
+        bool refusalLogged = false;
+    };
+
+    // The entry no longer names its object.
+    void forget(const Entry& entry) REQUIRES(mLock) {
+        auto home = mHomes.find(entry.home);
+        if (home == mHomes.end()) return;
+        if (--home->second.names == 0) mHomes.erase(home);
+    }
 
     status_t add(const String16& name, const sp<IBinder>& service, pid_t caller) {
         if (name.size() == 0 || name.size() > kMaxNameLength) return BAD_VALUE;
@@ -125,20 +164,60 @@ private:
         if (!callerStart) return DEAD_OBJECT;
         status_t err = service->linkToDeath(this);
         if (err != OK) return err;
+        const uint64_t home = service->remoteBinder()->ownerEndpoint();
         sp<IBinder> replaced;  // dropped after the lock
-        Mutex::Autolock l(mLock);
-        Entry& slot = mServices[name];
-        if (slot.binder != nullptr && heldByAnother(slot, caller, *callerStart)) {
+        {
+            Mutex::Autolock l(mLock);
+            err = place(name, service, caller, *callerStart, home, &replaced);
+        }
+        // A refused object keeps no link here unless another name of it does.
+        if (err != OK && !hasName(service)) (void)service->unlinkToDeath(this);
+        return err;
+    }
+
+    status_t place(const String16& name, const sp<IBinder>& service, pid_t caller,
+                   uint64_t callerStart, uint64_t home, sp<IBinder>* replaced) REQUIRES(mLock) {
+        auto found = mServices.find(name);
+        if (found != mServices.end() && heldByAnother(found->second, caller, callerStart)) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
                                 "refused '%s' to pid %d: pid %d holds it and is alive",
-                                String8(name).string(), int(caller), int(slot.owner));
+                                String8(name).string(), int(caller), int(found->second.owner));
             return PERMISSION_DENIED;
         }
-        replaced = slot.binder;
-        slot = Entry{service, caller, *callerStart};
+        // A name that moves to another object of the same process costs that process nothing.
+        const bool sameHome = found != mServices.end() && found->second.home == home;
+        Home& counted = mHomes[home];
+        if (!sameHome && counted.names >= kMaxNamesPerProcess) {
+            // Logged once per process: a process that keeps trying costs no more log.
+            if (!counted.refusalLogged) {
+                counted.refusalLogged = true;
+                __android_log_print(ANDROID_LOG_WARN, kTag,
+                                    "refused '%s' to pid %d: the objects of that process already "
+                                    "carry %zu names",
+                                    String8(name).string(), int(caller), counted.names);
+            }
+            return NO_MEMORY;
+        }
+        ++counted.names;
+        if (found == mServices.end()) {
+            found = mServices.emplace(name, Entry{}).first;
+        } else {
+            forget(found->second);
+            *replaced = found->second.binder;
+        }
+        found->second = Entry{service, caller, callerStart, home};
         __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).string(),
                             int(caller));
         return OK;
+    }
+
+    // Whether any name is registered for the object.
+    bool hasName(const sp<IBinder>& service) {
+        Mutex::Autolock l(mLock);
+        for (const auto& [name, entry] : mServices) {
+            if (entry.binder == service) return true;
+        }
+        return false;
     }
 
     // Whether the entry's owner, another process than the caller, still lives. Its death
@@ -150,8 +229,10 @@ private:
         return processStart(entry.owner) == entry.ownerStart;
     }
 
-    Mutex mLock;  // guards mServices; taken before a proxy's own lock (isBinderAlive) only
+    // Guards mServices and mHomes; taken before a proxy's own lock (isBinderAlive) only.
+    Mutex mLock;
     std::map<String16, Entry> mServices GUARDED_BY(mLock);
+    std::map<uint64_t, Home> mHomes GUARDED_BY(mLock);  // by endpoint; only those with names
 };
 
 }  // namespace
@@ -159,7 +240,7 @@ private:
 int main() {
     signal(SIGPIPE, SIG_IGN);
     sp<ServiceManager> sm = new ServiceManager();
-    status_t err = hostbinder::Transport::startAsServiceManager(sm);
+    status_t err = ProcessState::becomeContextManager(sm);
     if (err != OK) {
         std::fprintf(stderr, "servicemanager: cannot listen (status %d)\n", int(err));
         return 1;

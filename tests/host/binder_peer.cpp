@@ -3,6 +3,9 @@
 //   binder_peer serve NAME [FDS]  registers a test service under NAME, serves until stdin ends;
 //                               with FDS, may then open only FDS more descriptors
 //   binder_peer as-user UID NAME  drops to UID and looks NAME up; prints "found" or "none"
+//   binder_peer hoard PREFIX COUNT LEN  registers up to COUNT names of LEN characters for one
+//                               object, until the first refusal; prints "added N STATUS"
+//                               (STATUS of the refusal, 0 for none), serves until stdin ends
 
 #include <dirent.h>
 #include <signal.h>
@@ -144,6 +147,31 @@ int asUser(const char* uid, const char* name) {
     return 0;
 }
 
+// The name number `i` of a hoarder: PREFIX, the number, then 'x' up to `len` characters.
+std::string hoardName(const std::string& prefix, int i, size_t len) {
+    std::string name = prefix + std::to_string(i) + ".";
+    if (name.size() < len) name.append(len - name.size(), 'x');
+    return name;
+}
+
+int hoard(const char* prefix, int count, int len) {
+    sp<TestService> service = new TestService();
+    int added = 0;
+    status_t refused = OK;
+    for (; added < count; ++added) {
+        refused = defaultServiceManager()->addService(
+                String16(hoardName(prefix, added, size_t(len)).c_str()), service);
+        if (refused != OK) break;
+    }
+    ProcessState::self()->startThreadPool();
+    std::printf("added %d %d\n", added, int(refused));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +179,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2], -1);
     if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::string(argv[1]) == "as-user") return asUser(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: binder_peer serve NAME [FDS] | as-user UID NAME\n");
+    if (argc == 5 && std::string(argv[1]) == "hoard") {
+        return hoard(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
+    std::fprintf(stderr,
+                 "usage: binder_peer serve NAME [FDS] | as-user UID NAME | hoard PREFIX COUNT LEN\n");
     return 2;
 }

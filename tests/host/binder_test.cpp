@@ -11,7 +11,9 @@
 #include <atomic>
 #include <thread>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include <binder/Binder.h>
@@ -120,6 +122,70 @@ TEST_F(HostBinder, LookupBeforeAndAfterRegistration) {
     bool listed = false;
     for (size_t i = 0; i < names.size(); ++i) listed |= names[i] == String16("lookup.svc");
     EXPECT_TRUE(listed);
+}
+
+// A process's objects carry at most 64 names of at most 127 characters, however many it
+// tries; and the list of names comes whole to an honest caller, whatever others registered
+// (here more than one page of the longest names).
+TEST_F(HostBinder, ServiceManagerBoundsNamesPerProcessAndListsThemAll) {
+    struct Hoarder {
+        std::string prefix;
+        int tries;
+        int length;
+        int added;        // what the service manager takes
+        status_t refusal; // and how it refuses the next
+    };
+    const std::vector<Hoarder> hoarders = {
+            {"hoard.a.", 5000, 127, 64, NO_MEMORY},
+            {"hoard.b.", 5000, 127, 64, NO_MEMORY},
+            {"hoard.c.", 5000, 127, 64, NO_MEMORY},
+            {"hoard.long.", 1, 128, 0, BAD_VALUE},
+            {"hoard.few.", 3, 20, 3, OK},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> procs;
+    for (const Hoarder& h : hoarders) {
+        SCOPED_TRACE(h.prefix);
+        auto proc = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(proc->start({vttest::buildPath("tests/host/binder_peer"), "hoard", h.prefix,
+                                 std::to_string(h.tries), std::to_string(h.length)}));
+        auto line = proc->readLine(60s);
+        ASSERT_TRUE(line.has_value()) << proc->stderrText();
+        EXPECT_EQ(*line, "added " + std::to_string(h.added) + " " + std::to_string(h.refusal));
+        procs.push_back(std::move(proc));
+    }
+    Peer honest("honest.svc");
+    ASSERT_NE(honest.binder(), nullptr);
+
+    auto listed = [] {
+        std::map<std::string, int> seen;
+        Vector<String16> names = defaultServiceManager()->listServices();
+        for (size_t i = 0; i < names.size(); ++i) ++seen[String8(names[i]).string()];
+        return seen;
+    };
+    std::map<std::string, int> seen = listed();
+    EXPECT_EQ(seen["honest.svc"], 1);
+    for (const Hoarder& h : hoarders) {
+        int mine = 0;
+        for (const auto& [name, times] : seen) {
+            if (name.rfind(h.prefix, 0) != 0) continue;
+            EXPECT_EQ(times, 1) << name;
+            mine += times;
+        }
+        EXPECT_EQ(mine, h.added) << h.prefix;
+    }
+
+    // A hoarder's names go with it.
+    procs.front()->closeStdin();
+    ASSERT_TRUE(procs.front()->wait(20s).has_value());
+    EXPECT_TRUE(waitFor([&] {
+        seen = listed();
+        return std::none_of(seen.begin(), seen.end(), [&](const auto& entry) {
+            return entry.first.rfind(hoarders.front().prefix, 0) == 0;
+        });
+    }));
+    EXPECT_EQ(seen["honest.svc"], 1);
+    for (size_t i = 1; i < procs.size(); ++i) procs[i]->closeStdin();
+    for (size_t i = 1; i < procs.size(); ++i) EXPECT_TRUE(procs[i]->wait(20s).has_value());
 }
 
 TEST_F(HostBinder, EveryItemKindRoundTrips) {

@@ -521,7 +521,14 @@ TEST(DeviceSemantics, IncomingTransactionsShareOneBudget) {
     holder.join();
     EXPECT_EQ(first.load(), OK);
     EXPECT_EQ(taken(), 1);
-    EXPECT_EQ(sendBlob(service, 600 * 1024, 0), OK) << "the budget came back";
+    // The receiver gives the budget back just after its reply is out, so the next send may be
+    // refused for a moment after the reply came; it fits once the budget is back.
+    status_t again = UNKNOWN_ERROR;
+    EXPECT_TRUE(waitFor([&] {
+        again = sendBlob(service, 600 * 1024, 0);
+        return again != FAILED_TRANSACTION;
+    })) << "the budget never came back";
+    EXPECT_EQ(again, OK);
     EXPECT_EQ(taken(), 2);
 }
 

@@ -3,7 +3,11 @@
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -218,6 +222,46 @@ TEST(ParcelObjects, BinderRecordsAreTrackedByOffset) {
     p.setDataPosition(4);
     ASSERT_EQ(p.writeInt64(0), OK);
     EXPECT_EQ(p.objectsCount(), 1u);
+}
+
+// Writing over a descriptor's record closes that descriptor and no other: the parcel's other
+// descriptors stay open and stay readable where their records are.
+TEST(ParcelObjects, OverwritingADescriptorRecordClosesThatDescriptorOnly) {
+    auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    const std::vector<uint8_t> plain(8, 0);
+    Parcel source;
+    ASSERT_EQ(source.write(plain.data(), plain.size()), OK);
+    struct Case {
+        const char* name;
+        std::function<status_t(Parcel&)> overwrite;
+    };
+    const std::vector<Case> ways = {
+            {"int64", [](Parcel& p) { return p.writeInt64(0); }},
+            {"appendFrom", [&](Parcel& p) { return p.appendFrom(&source, 0, plain.size()); }},
+    };
+    for (const Case& way : ways) {
+        for (size_t covered = 0; covered < 3; ++covered) {
+            SCOPED_TRACE(std::string(way.name) + ", record " + std::to_string(covered));
+            int fds[3];
+            Parcel p;
+            for (int& fd : fds) {
+                fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(p.writeFileDescriptor(fd, true), OK);
+            }
+            p.setDataPosition(covered * Parcel::kBinderRecordSize);
+            ASSERT_EQ(way.overwrite(p), OK);
+            EXPECT_EQ(p.objectsCount(), 2u);
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(isOpen(fds[i]), i != covered) << "descriptor " << i;
+                if (i == covered) continue;
+                p.setDataPosition(i * Parcel::kBinderRecordSize);
+                EXPECT_EQ(p.readFileDescriptor(), fds[i]) << "descriptor " << i;
+            }
+            if (!isOpen(fds[covered])) continue;
+            ::close(fds[covered]);  // what the faulty parcel leaked
+        }
+    }
 }
 
 // A large parcel's buffer stays with its thread when the parcel goes, and the thread's next

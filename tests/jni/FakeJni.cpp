@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 
 #include <android_runtime/AndroidRuntime.h>
 #include <android_runtime/android_view_Surface.h>
@@ -170,6 +171,36 @@ void JNICALL releaseStringCritical(JNIEnv*, jstring str, const jchar* chars) {
     --e.mCritical;
 }
 
+// A copy of the characters, as a VM may hand out; each must be released.
+const jchar* JNICALL getStringChars(JNIEnv*, jstring str, jboolean* isCopy) {
+    Env& e = E();
+    e.record("GetStringChars");
+    if (e.criticalFails) {
+        e.mPending = true;
+        return nullptr;
+    }
+    Obj* o = e.target(str);
+    if (o == nullptr) {
+        e.violation("GetStringChars on a null string");
+        return nullptr;
+    }
+    if (isCopy != nullptr) *isCopy = JNI_TRUE;
+    auto copy = std::make_unique<jchar[]>(o->chars.size() + 1);
+    std::memcpy(copy.get(), o->chars.data(), o->chars.size() * sizeof(jchar));
+    const jchar* out = copy.get();
+    std::lock_guard<std::recursive_mutex> hold(e.mLock);
+    e.mHeldChars[out] = std::move(copy);
+    return out;
+}
+
+void JNICALL releaseStringChars(JNIEnv*, jstring str, const jchar* chars) {
+    Env& e = E();
+    e.record("ReleaseStringChars", true);
+    if (e.target(str) == nullptr) e.violation("ReleaseStringChars on a null string");
+    std::lock_guard<std::recursive_mutex> hold(e.mLock);
+    if (e.mHeldChars.erase(chars) == 0) e.violation("ReleaseStringChars of characters it did not hand out");
+}
+
 jsize JNICALL getArrayLength(JNIEnv*, jarray array) {
     Env& e = E();
     e.record("GetArrayLength");
@@ -228,6 +259,8 @@ Env::Env() {
     mTable.CallStaticVoidMethodV = callStaticVoidMethodV;
     mTable.GetStringLength = getStringLength;
     mTable.GetStringCritical = getStringCritical;
+    mTable.GetStringChars = getStringChars;
+    mTable.ReleaseStringChars = releaseStringChars;
     mTable.ReleaseStringCritical = releaseStringCritical;
     mTable.GetArrayLength = getArrayLength;
     mTable.GetObjectArrayElement = getObjectArrayElement;
@@ -250,6 +283,7 @@ void Env::reset() {
     mLocals.clear();
     mMaxLocals = 0;
     mCritical = 0;
+    mHeldChars.clear();
     mPending = false;
     mUncheckedUpcall = false;
     getEnvResult = JNI_OK;
@@ -355,7 +389,9 @@ std::vector<std::string> Env::calls() const {
 }
 std::vector<std::string> Env::violations() const {
     std::lock_guard<std::recursive_mutex> hold(mLock);
-    return mViolations;
+    std::vector<std::string> found = mViolations;
+    for (size_t i = 0; i < mHeldChars.size(); ++i) found.push_back("GetStringChars without ReleaseStringChars");
+    return found;
 }
 size_t Env::liveLocalRefs() const {
     std::lock_guard<std::recursive_mutex> hold(mLock);
@@ -397,11 +433,17 @@ JNIEnv* AndroidRuntime::getJNIEnv() {
     return e.threadAttached ? e.env() : nullptr;
 }
 
+// The device's reads the object's fields whatever it is given: null or another class's object
+// is a JNI fault there.
 sp<Surface> android_view_Surface_getSurface(JNIEnv*, jobject surfaceObj) {
     fakejni::Env& e = fakejni::instance();
     e.record("android_view_Surface_getSurface");
     fakejni::Obj* o = e.target(surfaceObj);
-    return o != nullptr ? o->surface : nullptr;
+    if (o == nullptr || o->kind != fakejni::Obj::Surface) {
+        e.violation("android_view_Surface_getSurface on a null object or one that is not a Surface");
+        return nullptr;
+    }
+    return o->surface;
 }
 
 jobject android_view_Surface_createFromIGraphicBufferProducer(

@@ -5,9 +5,11 @@
 // also checks, on every call, the JNI rules that a device's VM aborts on and HotSpot enforces
 // only loosely (the runtime's two Surface functions count as JNI calls here):
 //   - while string characters are held critically, no call but GetStringLength and the release;
+//   - characters from GetStringChars released (one held at the end counts as a violation);
 //   - after an up-call into Java, ExceptionCheck (or ExceptionOccurred) comes next;
 //   - while an exception is pending, only Exception* and DeleteLocalRef calls;
-//   - no call on a null class, method or field ID, string, array or element.
+//   - no call on a null class, method or field ID, string, array or element, and no Surface
+//     conversion of a null object or of one that is not a Surface (the device's reads its field).
 // Local references are counted so that tests can see how many are held.
 #pragma once
 
@@ -86,7 +88,7 @@ public:
     std::set<std::string> missingClasses;   // FindClass fails (with a pending exception)
     std::set<std::string> missingMembers;   // GetStaticMethodID / GetFieldID fail
     bool upcallThrows = false;              // postEventFromNative leaves an exception
-    bool criticalFails = false;             // GetStringCritical returns null
+    bool criticalFails = false;             // GetStringCritical and GetStringChars return null
     bool threadAttached = true;             // AndroidRuntime::getJNIEnv finds an environment
     int getJniEnvCalls = 0;
 
@@ -107,6 +109,7 @@ public:
     size_t mMaxLocals = 0;
     std::vector<std::unique_ptr<Ref>> mAllRefs;  // every reference ever made (kept for lookups)
     int mCritical = 0;
+    std::map<const jchar*, std::unique_ptr<jchar[]>> mHeldChars;  // GetStringChars, not released
     bool mPending = false;
     bool mUncheckedUpcall = false;  // an up-call returned and nothing asked whether it threw
     std::map<std::string, std::unique_ptr<char>> mIds;  // member name -> ID storage

@@ -27,6 +27,7 @@
 #include "LogCapture.h"
 #include "VTel_jni.h"
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -125,6 +126,9 @@ TEST_F(Bridge, FakeEnvironmentFlagsEveryBrokenJniRule) {
     classObj->name = "Some";
     jclass clazz = static_cast<jclass>(jni.make(classObj));
     jmethodID method = env->GetStaticMethodID(clazz, "m", "()V");
+    auto surfaceObj = std::make_shared<fakejni::Obj>();
+    surfaceObj->kind = fakejni::Obj::Surface;
+    jobject surface = jni.make(surfaceObj);
     auto upcall = [&](jclass c, jmethodID m) {
         env->CallStaticVoidMethod(c, m, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
     };
@@ -139,10 +143,20 @@ TEST_F(Bridge, FakeEnvironmentFlagsEveryBrokenJniRule) {
             {"a runtime call while characters are held",
              [&] {
                  const jchar* chars = env->GetStringCritical(text, nullptr);
-                 (void)android::android_view_Surface_getSurface(env, text);
+                 (void)android::android_view_Surface_getSurface(env, surface);
                  env->ReleaseStringCritical(text, chars);
              },
              "android_view_Surface_getSurface while characters are held"},
+            {"the surface of a null object", [&] { (void)android::android_view_Surface_getSurface(env, nullptr); },
+             "android_view_Surface_getSurface on a null object"},
+            {"the surface of a string", [&] { (void)android::android_view_Surface_getSurface(env, text); },
+             "one that is not a Surface"},
+            {"characters never released", [&] { (void)env->GetStringChars(text, nullptr); },
+             "GetStringChars without ReleaseStringChars"},
+            {"characters released (kept)",
+             [&] { env->ReleaseStringChars(text, env->GetStringChars(text, nullptr)); }, nullptr},
+            {"characters of a null string", [&] { (void)env->GetStringChars(nullptr, nullptr); },
+             "GetStringChars on a null string"},
             {"the length while characters are held (allowed)",
              [&] {
                  const jchar* chars = env->GetStringCritical(text, nullptr);
@@ -691,8 +705,10 @@ TEST_F(Bridge, StringNativesConvertUtf16ToUtf8BeforeTheCall) {
         EXPECT_EQ(c.call(nullptr), 0);
         EXPECT_THAT(jni.calls(), IsEmpty());
         EXPECT_EQ(c.call(text), 0);
+        // The characters held critically or as a copy, released before the call either way.
         EXPECT_THAT(jni.calls(),
-                    ElementsAre("GetStringLength", "GetStringCritical", "ReleaseStringCritical"));
+                    AnyOf(ElementsAre("GetStringLength", "GetStringCritical", "ReleaseStringCritical"),
+                          ElementsAre("GetStringLength", "GetStringChars", "ReleaseStringChars")));
         const auto calls = fc.takeCalls();
         ASSERT_EQ(calls.size(), 2u);
         for (size_t i = 0; i < 2; ++i) {

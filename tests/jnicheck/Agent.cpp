@@ -5,8 +5,8 @@
 //
 //   java -agentpath:libjnicheck.so[=abort][,exitcode=N] ...
 //
-// It starts no thread: the hooks run on the thread that calls JNI and block only on the two
-// leaf locks of State.cpp.
+// It starts no thread: the hooks run on the thread that calls JNI and block only on the leaf
+// locks of State.cpp and Report.cpp.
 #include <jni.h>
 #include <jvmti.h>
 
@@ -25,8 +25,7 @@ namespace {
 
 using namespace jnicheck;
 
-JNINativeInterface_ gChecking{};  // the table of hooks, as installed
-JNIInvokeInterface_ gVmInvoke{};  // the VM's own invocation functions
+JNINativeInterface_ gCheckingTable{};  // the table of hooks, as installed
 JNIInvokeInterface_ gInvoke{};    // ours: they note which threads native code attached
 
 jint attachWith(jint (JNICALL* attach)(JavaVM*, void**, void*), JavaVM* vm, void** env, void* args) {
@@ -46,8 +45,15 @@ jint JNICALL attachCurrentThreadAsDaemon(JavaVM* vm, void** env, void* args) {
 }
 
 jint JNICALL detachCurrentThread(JavaVM* vm) {
-    detaching();
+    (void)detaching();  // a Java thread's detach is reported; the VM refuses it itself
     return gVmInvoke.DetachCurrentThread(vm);
+}
+
+// A native method of ours is bound through a thunk that tells the agent when it starts and
+// returns.
+void JNICALL onNativeMethodBind(jvmtiEnv* jvmti, JNIEnv*, jthread, jmethodID method, void* address,
+                                void** newAddress) {
+    if (void* thunk = wrapNative(jvmti, method, address)) *newAddress = thunk;
 }
 
 void JNICALL onVmInit(jvmtiEnv* jvmti, JNIEnv*, jthread) {
@@ -58,7 +64,7 @@ void JNICALL onVmInit(jvmtiEnv* jvmti, JNIEnv*, jthread) {
     }
     gVm = *table;
     fillTable(table);
-    gChecking = *table;
+    gCheckingTable = *table;
     if (jvmti->SetJNIFunctionTable(table) != JVMTI_ERROR_NONE) {
         std::fprintf(stderr, "jnicheck: cannot install the JNI function table\n");
         std::abort();
@@ -69,10 +75,8 @@ void JNICALL onVmInit(jvmtiEnv* jvmti, JNIEnv*, jthread) {
 
 void JNICALL onVmDeath(jvmtiEnv*, JNIEnv*) {
     gLive.store(false, std::memory_order_release);
-    const int n = violations();
-    if (n == 0) return;
-    std::fprintf(stderr, "jnicheck: %d violation%s, exit status %d\n", n, n == 1 ? "" : "s",
-                 options().exitCode);
+    if (violations() == 0) return;
+    std::fputs(summary().c_str(), stderr);
     std::fflush(nullptr);
     ::_exit(options().exitCode);
 }
@@ -102,8 +106,9 @@ bool parseOptions(const char* text) {
 // For the benchmark of the agent's own cost: puts the VM's functions back in the table (false)
 // or the checking ones (true), between measurements. False when the agent is not running.
 extern "C" JNIEXPORT bool jnicheck_enable(bool on) {
-    if (gJvmti == nullptr || gChecking.GetVersion == nullptr) return false;
-    return gJvmti->SetJNIFunctionTable(on ? &gChecking : &gVm) == JVMTI_ERROR_NONE;
+    if (gJvmti == nullptr || gCheckingTable.GetVersion == nullptr) return false;
+    jnicheck::gChecking.store(on, std::memory_order_relaxed);
+    return gJvmti->SetJNIFunctionTable(on ? &gCheckingTable : &gVm) == JVMTI_ERROR_NONE;
 }
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* opts, void*) {
@@ -114,6 +119,7 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* opts, void*) {
     }
     // Threads that native code attaches are where local references pile up; the invocation
     // interface is the only place that sees them attach.
+    gJavaVm = vm;
     gVmInvoke = *vm->functions;
     gInvoke = gVmInvoke;
     gInvoke.AttachCurrentThread = attachCurrentThread;
@@ -121,10 +127,18 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* opts, void*) {
     gInvoke.DetachCurrentThread = detachCurrentThread;
     vm->functions = &gInvoke;
 
+    jvmtiCapabilities caps{};
+    caps.can_generate_native_method_bind_events = 1;
+    if (gJvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
+        std::fprintf(stderr, "jnicheck: cannot watch the binding of native methods\n");
+        return JNI_ERR;
+    }
     jvmtiEventCallbacks callbacks{};
     callbacks.VMInit = onVmInit;
     callbacks.VMDeath = onVmDeath;
+    callbacks.NativeMethodBind = onNativeMethodBind;
     if (gJvmti->SetEventCallbacks(&callbacks, sizeof callbacks) != JVMTI_ERROR_NONE ||
+        gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND, nullptr) != JVMTI_ERROR_NONE ||
         gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) != JVMTI_ERROR_NONE ||
         gJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr) != JVMTI_ERROR_NONE) {
         std::fprintf(stderr, "jnicheck: cannot register for VM events\n");

@@ -3,13 +3,20 @@
 
 #include <jni.h>
 
+#include "State.h"
+
 namespace jnicheck {
 
 // Puts a checking hook into every entry of `table`; each forwards to the same entry of gVm.
 void fillTable(JNINativeInterface_* table);
 
-// The calling thread was attached to the VM from native code, or is about to detach.
+// The calling thread was attached to the VM from native code.
 void attached();
-void detaching();
+// The calling thread asks to detach: false when the agent reports that it must not (the VM
+// attached it), else its state is dropped.
+bool detaching();
+
+// A native method of ours returns on this thread (its thunk, Native.cpp).
+void nativeReturned(ThreadState& t);
 
 }  // namespace jnicheck

@@ -1,5 +1,5 @@
 // The check of EventLocalRefsTest is only worth something if -Xcheck:jni reports local
-// references that pile up on a native thread that the runtime attached, the way a binder
+// references that pile up on a native thread that native code attached, the way a binder
 // thread is: this leaks some on such a thread on purpose, for a test that expects the report.
 #include <jni.h>
 
@@ -10,8 +10,10 @@
 extern "C" JNIEXPORT void JNICALL Java_vttest_reliability_LocalRefCanary_leakOnAttachedThread(
         JNIEnv*, jclass, jint count) {
     std::thread([count] {
-        JNIEnv* env = android::AndroidRuntime::getJNIEnv();
-        if (env == nullptr) return;
+        JavaVM* vm = android::AndroidRuntime::getJavaVM();
+        JNIEnv* env = nullptr;
+        if (vm == nullptr || vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
         for (jint i = 0; i < count; ++i) (void)env->NewStringUTF("leaked");
+        vm->DetachCurrentThread();
     }).join();
 }

@@ -143,7 +143,7 @@ TEST(Reconnect, ThousandCyclesLeaveNoClientProxyOrDescriptorBehind) {
     };
 
     auto service = std::make_unique<vttest::VtService>();
-    ASSERT_TRUE(service->start());
+    ASSERT_TRUE(service->start()) << service->startFailure();
     ASSERT_TRUE(requestReaches(*service, 0));
     const Counts baseline = counts();
     const long rssStart = rssKb();
@@ -156,7 +156,7 @@ TEST(Reconnect, ThousandCyclesLeaveNoClientProxyOrDescriptorBehind) {
         ASSERT_TRUE(vttest::waitFor([&] { return gDeaths == i; }, seconds(20)))
                 << "cycle " << i << ": " << gDeaths << " deaths seen";
         service = std::make_unique<vttest::VtService>();
-        ASSERT_TRUE(service->start()) << "cycle " << i;
+        ASSERT_TRUE(service->start()) << "cycle " << i << ": " << service->startFailure();
         ASSERT_TRUE(requestReaches(*service, i)) << "cycle " << i;
         if (i == 100) rssAfterFirstHundred = rssKb();
     }

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <android_runtime/AndroidRuntime.h>
@@ -9,6 +11,8 @@
 #include <android_runtime/android_view_Surface.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <gui/Surface.h>
+#include <utils/AndroidThreads.h>
+#include <utils/ThreadDefs.h>
 
 using namespace android;
 
@@ -23,46 +27,55 @@ struct ThreadRun {
     std::string name;
     jclass nativeClass;      // global reference to vttest.runtime.Native
     jmethodID onNativeThread;
-    std::string failures;
+    std::string failures;    // written by the thread before it sets `done`
+    std::mutex lock;         // guards done
+    std::condition_variable ended;
+    bool done = false;
 
     void fail(const std::string& what) { failures += what + "; "; }
 };
 
-// A thread the VM has never seen: it must get an environment from the runtime, use it, and be
-// detached again when it ends.
-void* nativeThreadMain(void* arg) {
+// A thread made through libutils, as the binder pool makes its threads: the runtime attached it
+// when it started and detaches it when this returns.
+int utilsThreadMain(void* arg) {
     auto* run = static_cast<ThreadRun*>(arg);
-    pthread_setname_np(pthread_self(), run->name.c_str());
     JavaVM* vm = AndroidRuntime::getJavaVM();
+    JNIEnv* env = nullptr;
     if (vm == nullptr) {
         run->fail("getJavaVM is null");
-        return nullptr;
+    } else if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) {
+        run->fail("not attached when it started");
+    } else if (AndroidRuntime::getJNIEnv() != env) {
+        run->fail("getJNIEnv is not the thread's environment");
+    } else {
+        // What an event delivery does: a Java Surface for a producer, made on this thread.
+        sp<IGraphicBufferProducer> producer =
+                new HostBufferProducer(String8(("made-on-" + run->name).c_str()));
+        jobject surface = android_view_Surface_createFromIGraphicBufferProducer(env, producer);
+        if (surface == nullptr) run->fail("no Surface made on the native thread");
+        env->CallStaticVoidMethod(run->nativeClass, run->onNativeThread, surface);
+        if (env->ExceptionCheck()) {
+            env->ExceptionDescribe();
+            run->fail("onNativeThread threw");
+        }
+        if (surface != nullptr) env->DeleteLocalRef(surface);
     }
-    JNIEnv* before = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&before), JNI_VERSION_1_6) != JNI_EDETACHED) {
-        run->fail("thread attached before getJNIEnv");
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->done = true;
+    run->ended.notify_all();
+    return 0;  // the runtime detaches the thread now
+}
+
+// A thread that the VM has never seen and nobody attached: the runtime gives it no environment.
+void* rawThreadMain(void* arg) {
+    auto* run = static_cast<ThreadRun*>(arg);
+    if (AndroidRuntime::getJNIEnv() != nullptr) run->fail("getJNIEnv attached a raw thread");
+    JavaVM* vm = AndroidRuntime::getJavaVM();
+    JNIEnv* env = nullptr;
+    if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_EDETACHED) {
+        run->fail("the raw thread is attached");
     }
-    JNIEnv* env = AndroidRuntime::getJNIEnv();
-    if (env == nullptr) {
-        run->fail("getJNIEnv is null");
-        return nullptr;
-    }
-    if (AndroidRuntime::getJNIEnv() != env) run->fail("second getJNIEnv differs");
-    JNIEnv* now = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&now), JNI_VERSION_1_6) != JNI_OK || now != env) {
-        run->fail("GetEnv does not see the attached environment");
-    }
-    // What an event delivery does: a Java Surface for a producer, made on this thread.
-    sp<IGraphicBufferProducer> producer = new HostBufferProducer(String8(("made-on-" + run->name).c_str()));
-    jobject surface = android_view_Surface_createFromIGraphicBufferProducer(env, producer);
-    if (surface == nullptr) run->fail("no Surface made on the native thread");
-    env->CallStaticVoidMethod(run->nativeClass, run->onNativeThread, surface);
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        run->fail("onNativeThread threw");
-    }
-    if (surface != nullptr) env->DeleteLocalRef(surface);
-    return nullptr;  // the runtime detaches the thread now
+    return nullptr;
 }
 
 }  // namespace
@@ -141,13 +154,25 @@ JNIEXPORT jstring JNICALL Java_vttest_runtime_Native_runNativeThread(JNIEnv* env
     run.onNativeThread = env->GetStaticMethodID(clazz, "onNativeThread", "(Landroid/view/Surface;)V");
     if (run.onNativeThread == nullptr) return nullptr;
     run.nativeClass = static_cast<jclass>(env->NewGlobalRef(clazz));
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, nativeThreadMain, &run) != 0) {
-        run.fail("pthread_create failed");
+    if (androidCreateThreadEtc(utilsThreadMain, &run, run.name.c_str(), PRIORITY_DEFAULT, 0, nullptr) == 0) {
+        run.fail("androidCreateThreadEtc failed");
     } else {
-        pthread_join(thread, nullptr);  // returns after the thread's key destructors ran
+        // Its end as a Java thread (the detach) is what the Java side waits for.
+        std::unique_lock<std::mutex> hold(run.lock);
+        run.ended.wait(hold, [&] { return run.done; });
     }
     env->DeleteGlobalRef(run.nativeClass);
+    return env->NewStringUTF(run.failures.c_str());
+}
+
+JNIEXPORT jstring JNICALL Java_vttest_runtime_Native_runRawThread(JNIEnv* env, jclass) {
+    ThreadRun run;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, rawThreadMain, &run) != 0) {
+        run.fail("pthread_create failed");
+    } else {
+        pthread_join(thread, nullptr);
+    }
     return env->NewStringUTF(run.failures.c_str());
 }
 

@@ -45,7 +45,7 @@ ChildProcess::~ChildProcess() {
     }
     if (mStdin >= 0) ::close(mStdin);
     if (mStdout >= 0) ::close(mStdout);
-    if (!mStderrPath.empty()) ::unlink(mStderrPath.c_str());
+    if (!mStderrPath.empty() && !mKeepStderr) ::unlink(mStderrPath.c_str());
 }
 
 bool ChildProcess::start(const std::vector<std::string>& argv,
@@ -58,6 +58,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv,
         ::close(in[1]);
         return false;
     }
+    if (!mStderrPath.empty() && !mKeepStderr) ::unlink(mStderrPath.c_str());
+    mKeepStderr = false;
     std::string errTemplate = tempTemplate("vttest-stderr-");
     int errFd = ::mkstemp(errTemplate.data());
     mStderrPath = errTemplate;
@@ -154,6 +156,11 @@ std::string ChildProcess::stderrText() const {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+const std::string& ChildProcess::keepStderr() {
+    mKeepStderr = true;
+    return mStderrPath;
 }
 
 bool ChildProcess::kill(int sig) { return mPid > 0 && ::kill(mPid, sig) == 0; }

@@ -43,6 +43,9 @@ public:
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     // Everything the child wrote to stderr so far.
     std::string stderrText() const;
+    // The file that takes the child's stderr, and keeps it past this object (a failed test
+    // names it); the file is removed with this object otherwise.
+    const std::string& keepStderr();
 
     // Sends a signal; false if the child is not running.
     bool kill(int sig);
@@ -56,6 +59,7 @@ private:
     int mStdin = -1;
     int mStdout = -1;
     std::string mStderrPath;
+    bool mKeepStderr = false;
     std::string mPending;  // stdout bytes read but not yet returned
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -63,13 +64,22 @@ JvmRun runJvm(const std::vector<std::string>& args, std::map<std::string, std::s
         }
         jvm.kill(SIGKILL);
     }
+    const pid_t pid = jvm.pid();
     run.status = jvm.wait(std::chrono::seconds(60));
     run.output += jvm.stderrText();
+    // A JVM that crashed left its crash file in the build's jvm-crashes/ (-XX:ErrorFile).
+    const std::string crashFile = buildPath("jvm-crashes/hs_err_pid" + std::to_string(pid) + ".log");
+    if (std::ifstream crash(crashFile); crash) {
+        run.output += "JVM crash file: " + crashFile + "\n";
+        std::string line;
+        for (int n = 0; n < 40 && std::getline(crash, line); ++n) run.output += "  " + line + "\n";
+    }
     std::cout << run.output;  // the JUnit report, for verbose runs
     return run;
 }
 
 void expectPassedCleanly(const JvmRun& run, const std::string& what) {
+    EXPECT_EQ(run.output.find("JVM crash file: "), std::string::npos) << what << " crashed:\n" << run.output;
     ASSERT_TRUE(run.ended) << what << " did not finish within its bound";
     ASSERT_TRUE(run.status.has_value()) << what << ": the JVM did not end";
     EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)

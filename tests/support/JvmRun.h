@@ -20,7 +20,8 @@ struct JvmRun {
 // library folder, `classpath` (jars) after JUnit and the Java test support (with gson), `env`
 // added to the environment and
 // `jvmOptions` before the class path. In a sanitizer build the JVM gets the sanitizer runtime.
-// A run still going after `bound` has its threads dumped (SIGQUIT), then is killed.
+// A run still going after `bound` has its threads dumped (SIGQUIT), then is killed. A JVM that
+// crashed has its crash file named in the output ("JVM crash file: PATH") with its first lines.
 JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string>& classpath,
                      std::map<std::string, std::string> env, std::chrono::seconds bound,
                      const std::vector<std::string>& jvmOptions = {});

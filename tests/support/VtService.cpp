@@ -29,7 +29,12 @@ VtService::~VtService() {
 
 bool VtService::start(const std::string& name, std::chrono::milliseconds timeout) {
     mName = name;
-    if (!mProcess.start({buildPath("bin/vt-service"), "--name", name})) return false;
+    mStartFailure.clear();
+    const auto began = Clock::now();
+    if (!mProcess.start({buildPath("bin/vt-service"), "--name", name})) {
+        mStartFailure = "cannot start " + buildPath("bin/vt-service");
+        return false;
+    }
     mReader = std::thread([this] { readLoop(); });
     // An error record before "ready" means that the service could not register.
     auto ready = await(
@@ -39,7 +44,24 @@ bool VtService::start(const std::string& name, std::chrono::milliseconds timeout
             return std::nullopt;
         },
         timeout);
-    return ready && ready->value("event", "") == "ready" && ready->value("name", "") == name;
+    if (ready && ready->value("event", "") == "ready" && ready->value("name", "") == name) {
+        return true;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    std::string how = ready ? "answered " + ready->dump() : "no ready record";
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!ready) how += mEnded ? " (its output ended)" : " (timed out)";
+        std::string seen;
+        for (const json& r : mRecords) seen += "\n  " + r.dump();
+        if (!seen.empty()) how += "; its records:" + seen;
+    }
+    // The run's folder may be gone when the message is read, so the text comes along too.
+    const std::string& kept = mProcess.keepStderr();
+    mStartFailure = "vt-service pid " + std::to_string(mProcess.pid()) + " \"" + name + "\": " + how +
+                    ", after " + std::to_string(ms.count()) + " ms; its stderr (kept in " + kept +
+                    "):\n" + mProcess.stderrText();
+    return false;
 }
 
 void VtService::readLoop() {

@@ -39,6 +39,9 @@ public:
 
     // Starts <build>/bin/vt-service under `name` and waits for its "ready" record.
     bool start(const std::string& name = "media.VTS", std::chrono::milliseconds timeout = kTimeout);
+    // After a start that failed: how it failed, how long it took, the service's records and
+    // its stderr, and the file that keeps that stderr. Empty otherwise.
+    const std::string& startFailure() const { return mStartFailure; }
 
     // Sends one command object and returns its "reply" or "error" record; nothing on
     // time-out or when the service's output ends first.
@@ -75,6 +78,7 @@ private:
 
     ChildProcess mProcess;
     std::string mName;
+    std::string mStartFailure;
     std::thread mReader;
     std::atomic<bool> mStop{false};
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -711,6 +712,54 @@ TEST(VtServiceLifecycle, ALiveServicesNameIsRefusedToAnotherProcessUntilItDies) 
         owner = std::make_unique<vttest::VtService>();
         ASSERT_TRUE(owner->start("vts.owned")) << "the dead owner's name was refused";
     }
+}
+
+// --help is the usage on stdout, with every stdin command, and exit status 0; a bad argument
+// is the usage on stderr and exit status 2.
+TEST(VtServiceLifecycle, HelpListsTheStdinCommandsAndABadArgumentIsRefused) {
+    vttest::ChildProcess help;
+    ASSERT_TRUE(help.start({vttest::buildPath("bin/vt-service"), "--help"}));
+    std::string text;
+    while (auto line = help.readLine(vttest::VtService::kTimeout)) text += *line + "\n";
+    auto status = help.wait(vttest::VtService::kTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* cmd : {"status", "event", "clients", "crash", "quit"}) {
+        EXPECT_NE(text.find(std::string("{\"cmd\":\"") + cmd + "\""), std::string::npos) << cmd << " in\n" << text;
+    }
+
+    vttest::ChildProcess bad;
+    ASSERT_TRUE(bad.start({vttest::buildPath("bin/vt-service"), "--bogus"}));
+    EXPECT_FALSE(bad.readLine(vttest::VtService::kTimeout)) << "nothing on stdout";
+    status = bad.wait(vttest::VtService::kTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+    EXPECT_NE(bad.stderrText().find("usage: vt-service"), std::string::npos) << bad.stderrText();
+}
+
+// With no servicemanager in its binder folder, the error names the folder, the socket that is
+// missing and the servicemanager to start first.
+TEST(VtServiceLifecycle, WithoutAServiceManagerTheErrorNamesTheFolderAndWhatToStartFirst) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vts-nosm.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    vttest::ChildProcess lonely;
+    ASSERT_TRUE(lonely.start({vttest::buildPath("bin/vt-service")}, {{"HOST_BINDER_DIR", dir}}));
+    auto line = lonely.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << lonely.stderrText();
+    const json rec = json::parse(*line);
+    EXPECT_EQ(rec.value("event", ""), "error");
+    const std::string message = rec.value("message", "");
+    EXPECT_NE(message.find("cannot register \"media.VTS\""), std::string::npos) << message;
+    EXPECT_NE(message.find("binder folder " + dir), std::string::npos) << message;
+    EXPECT_NE(message.find(dir + "/servicemanager is missing"), std::string::npos) << message;
+    EXPECT_NE(message.find("start the servicemanager first"), std::string::npos) << message;
+    EXPECT_NE(message.find(vttest::buildPath("bin/servicemanager")), std::string::npos) << message;
+    auto status = lonely.wait(vttest::VtService::kTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 // clients, a crash or a clean quit.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -114,9 +116,67 @@ bool runCommand(const json& cmd, vtservice::ReferenceService& service, vtservice
     throw BadCommand{"unknown command \"" + name + "\""};
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: vt-service [--name NAME]\n");
-    return 2;
+void usage(FILE* to) {
+    std::fputs(
+            "usage: vt-service [--name NAME]\n"
+            "\n"
+            "Registers NAME (default media.VTS) with the service manager of the binder folder\n"
+            "(HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/hostbinder, else /tmp/hostbinder-UID), which\n"
+            "must run first (servicemanager, beside this program). Writes one JSON object per line\n"
+            "on stdout: ready, a transaction record per request it receives, and a reply or an\n"
+            "error per command. Reads one JSON command per line on stdin:\n"
+            "\n"
+            "  {\"cmd\":\"status\",\"name\":\"SET_CAMERA\",\"value\":-5}\n"
+            "      the status to reply to that request from now on (\"name\":\"*\" for every one)\n"
+            "  {\"cmd\":\"event\",\"id\":7,\"msg\":100,\"arg1\":1,\"arg2\":2,\"arg3\":3,\"str1\":\"a\",\n"
+            "   \"str2\":\"b\",\"producer\":\"peer-display\",\"to\":\"all\"}\n"
+            "      an event to the newest registered client (to every one with \"to\":\"all\");\n"
+            "      \"producer\" adds a buffer producer of that name; every field may be left out\n"
+            "  {\"cmd\":\"clients\"}     the registered clients\n"
+            "  {\"cmd\":\"crash\"}       dies at once by SIGKILL, as a crashing service does\n"
+            "  {\"cmd\":\"quit\"}        replies, then exits with status 0\n"
+            "\n"
+            "Exit status: 0 after quit or the end of stdin, 1 when the name cannot be registered,\n"
+            "2 for a bad argument.\n",
+            to);
+}
+
+// The binder folder that this process's binder uses, by the same rule (for messages only).
+std::string binderFolder() {
+    const char* given = std::getenv("HOST_BINDER_DIR");
+    if (given != nullptr && given[0] != '\0') return given;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/hostbinder";
+    return "/tmp/hostbinder-" + std::to_string(geteuid());
+}
+
+// The folder of this program, where the build puts servicemanager too.
+std::string ownFolder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return ".";
+    std::string p(path, size_t(n));
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// Why a registration failed, and what to do about it.
+std::string registrationFailure(const std::string& serviceName, status_t err) {
+    std::string text = "cannot register \"" + serviceName + "\": ";
+    if (err == android::PERMISSION_DENIED) {
+        // The service manager keeps a name for its first, living owner.
+        return text + "another live process holds the name, status " + std::to_string(err);
+    }
+    const std::string dir = binderFolder();
+    const std::string socket = dir + "/servicemanager";
+    struct stat st;
+    const bool present = ::stat(socket.c_str(), &st) == 0;
+    text += "status " + std::to_string(err) +
+            (err == android::DEAD_OBJECT ? " (DEAD_OBJECT)" : "") + " from the servicemanager of the binder folder " +
+            dir + " (its socket " + socket + (present ? " is there but no live servicemanager answered" : " is missing") +
+            "); start the servicemanager first, with the same HOST_BINDER_DIR: HOST_BINDER_DIR=" + dir +
+            " " + ownFolder() + "/servicemanager &";
+    return text;
 }
 
 }  // namespace
@@ -124,10 +184,16 @@ int usage() {
 int main(int argc, char** argv) {
     std::string serviceName = "media.VTS";
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
             serviceName = argv[++i];
         } else {
-            return usage();
+            std::fprintf(stderr, "vt-service: bad argument \"%s\"\n", argv[i]);
+            usage(stderr);
+            return 2;
         }
     }
     // A reader that goes away must not kill the service in the middle of a record.
@@ -138,12 +204,7 @@ int main(int argc, char** argv) {
     sp<vtservice::Registration> registration = new vtservice::Registration(serviceName, service);
     const status_t err = registration->registerOnce();
     if (err != OK) {
-        // PERMISSION_DENIED: the service manager keeps a name for its first, living owner.
-        const std::string why =
-                err == android::PERMISSION_DENIED ? "another live process holds the name, " : "";
-        out.write({{"event", "error"},
-                   {"message", "cannot register \"" + serviceName + "\": " + why + "status " +
-                                       std::to_string(err)}});
+        out.write({{"event", "error"}, {"message", registrationFailure(serviceName, err)}});
         return 1;
     }
     ProcessState::self()->startThreadPool();

@@ -108,6 +108,8 @@ public final class VideoCallDemo {
     private ScheduledFuture<?> mStepTimer;
     private ServiceProcess mService;
     private int mStep;
+    /** When the demo started: each step line begins with the time since then. */
+    private final long mStartNanos = System.nanoTime();
     private String mStepName = "start";
 
     private VideoCallDemo(String serviceExecutable, File runDir) {
@@ -164,7 +166,7 @@ public final class VideoCallDemo {
         // the listener only queues them, and the main thread reacts.
         ImsVTProvider.setEventListener((msg, id, a1, a2, a3, o1, o2, o3) ->
                 mEvents.add(new Event(msg, id, a1, a2, a3, o1, o2, o3)));
-        System.out.printf("%3d  System.loadLibrary(\"qvr_vt_wrapper\")%n", mStep);
+        System.out.printf("%s%3d  System.loadLibrary(\"qvr_vt_wrapper\")%n", at(), mStep);
         request("nInitRefVTP()", ImsVTProvider::nInitRefVTP, 0,
                 new Expected("SETUP_VTSERVICE", "client", 0));
 
@@ -253,13 +255,14 @@ public final class VideoCallDemo {
         Map<String, Object> quit = mService.command(Json.object("cmd", "quit"));
         require(quit != null && Boolean.TRUE.equals(quit.get("ok")), "no reply to quit: " + quit);
         Integer exit = mService.awaitExit(WAIT_MS);
-        require(exit != null && exit == 0, "vt-service did not exit with 0 (" + exit + ")");
+        require(exit != null && exit == 0, "vt-service did not exit with 0 ("
+                + (exit == null ? "still running" : describeExit(exit)) + ")");
         require(mService.pending().isEmpty(),
                 "the service recorded requests that nobody made: " + mService.pending());
-        System.out.printf("%3d  vt-service quit (exit 0); it recorded nothing else%n", mStep);
+        System.out.printf("%s%3d  vt-service quit (exit 0); it recorded nothing else%n", at(), mStep);
         Event gone = mEvents.poll(WAIT_MS, TimeUnit.MILLISECONDS);
         require(gone != null, "no service-died event after the service quit");
-        System.out.printf("       Java received %s%n", gone);
+        System.out.printf("                Java received %s%n", gone);
         note("a service that quits is gone all the same: the library reports its death too");
         requireServiceDied(gone);
         require(mEvents.isEmpty(), "events that nobody expected: " + mEvents);
@@ -280,14 +283,14 @@ public final class VideoCallDemo {
         mService.send(Json.object("cmd", "crash"));
         Integer exit = mService.awaitExit(WAIT_MS);
         require(exit != null, "vt-service (pid " + pid + ") still runs after the crash command");
-        System.out.printf("%3d  {\"cmd\":\"crash\"} -> vt-service (pid %d) died, exit status %d%n", mStep,
-                pid, exit);
+        System.out.printf("%s%3d  {\"cmd\":\"crash\"} -> vt-service (pid %d) died: %s%n", at(), mStep,
+                pid, describeExit(exit));
 
         begin("the service-died event");
         Event died = mEvents.poll(WAIT_MS, TimeUnit.MILLISECONDS);
         require(died != null, "no event within " + WAIT_MS / 1000 + " s of the crash");
-        System.out.printf("%3d  Java received %s%n", mStep, died);
-        System.out.printf("       on %s, %s after the crash command%n", died.thread,
+        System.out.printf("%s%3d  Java received %s%n", at(), mStep, died);
+        System.out.printf("                on %s, %s after the crash command%n", died.thread,
                 millis(died.atNanos - crashAt));
         requireServiceDied(died);
         require(mEvents.isEmpty(), "more events than the one: " + mEvents);
@@ -298,9 +301,9 @@ public final class VideoCallDemo {
                 () -> ImsVTProvider.nSwitchFeature(CALL_ID, 1, 0), 0,
                 new Expected("SETUP_VTSERVICE", "client", 0),
                 new Expected("SWITCH_FEATURE", "id", CALL_ID, "value1", 1, "value2", 0));
-        System.out.printf("       reconnected inside this request: it found no client, made one that looked%n"
-                + "       media.VTS up, watched it and registered with it, then sent SWITCH_FEATURE;%n"
-                + "       %s from the call to its status%n", millis(took));
+        System.out.printf("                reconnected inside this request: it found no client, made one that looked%n"
+                + "                media.VTS up, watched it and registered with it, then sent SWITCH_FEATURE;%n"
+                + "                %s from the call to its status%n", millis(took));
         printLogSince(logMark, "what the library logged from the crash to the reconnection");
     }
 
@@ -313,7 +316,7 @@ public final class VideoCallDemo {
     }
 
     private void note(String text) {
-        System.out.println("       (" + text + ")");
+        System.out.println("                (" + text + ")");
     }
 
     /** Starts a step: numbers it, names it for a failure, and arms the watchdog. */
@@ -351,7 +354,7 @@ public final class VideoCallDemo {
             mStarted.add(mService);
         }
         Map<String, Object> ready = mService.ready();
-        System.out.printf("%3d  vt-service started (pid %s) and registered %s, in %s%n", mStep,
+        System.out.printf("%s%3d  vt-service started (pid %s) and registered %s, in %s%n", at(), mStep,
                 ready.get("pid"), ready.get("name"), millis(System.nanoTime() - t0));
     }
 
@@ -359,7 +362,7 @@ public final class VideoCallDemo {
         begin(what);
         Map<String, Object> reply = mService.command(json);
         require(reply != null && Boolean.TRUE.equals(reply.get("ok")), "vt-service answered " + reply);
-        System.out.printf("%3d  %s: %s%n", mStep, what, json);
+        System.out.printf("%s%3d  %s: %s%n", at(), mStep, what, json);
     }
 
     /**
@@ -371,12 +374,12 @@ public final class VideoCallDemo {
         final long t0 = System.nanoTime();
         final int got = op.getAsInt();
         final long took = System.nanoTime() - t0;
-        System.out.printf("%3d  %-60s -> status %d  (%s)%n", mStep, call, got, millis(took));
+        System.out.printf("%s%3d  %-60s -> status %d  (%s)%n", at(), mStep, call, got, millis(took));
         require(got == status, "status " + got + ", expected " + status);
         for (Expected e : expected) {
             Map<String, Object> tx = mService.poll(null, WAIT_MS);
             require(tx != null, "the service recorded no " + e.name + " transaction");
-            System.out.println("       service recorded " + describe(tx));
+            System.out.println("                service recorded " + describe(tx));
             require(e.name.equals(tx.get("name")), "the service recorded " + tx.get("name")
                     + " where " + e.name + " was expected");
             require(!tx.containsKey("error"), "the service could not decode it: " + tx.get("error"));
@@ -410,7 +413,7 @@ public final class VideoCallDemo {
         }
         final String json = Json.object(cmd.toArray());
         Map<String, Object> reply = mService.command(json);
-        System.out.printf("%3d  %s:%n       service sent %s%n", mStep, what, json);
+        System.out.printf("%s%3d  %s:%n                service sent %s%n", at(), mStep, what, json);
         require(reply != null && Boolean.TRUE.equals(reply.get("ok")), "vt-service answered " + reply);
         require(Long.valueOf(0).equals(reply.get("status")),
                 "the callback transaction returned " + reply.get("status"));
@@ -418,8 +421,8 @@ public final class VideoCallDemo {
         // queued by now; the bound is for a slow machine.
         Event e = mEvents.poll(WAIT_MS, TimeUnit.MILLISECONDS);
         require(e != null, "the provider received no event");
-        System.out.println("       Java received " + e);
-        System.out.println("         on " + e.thread);
+        System.out.println("                Java received " + e);
+        System.out.println("                  on " + e.thread);
         require(e.msg == msg && e.id == id && e.arg1 == arg1 && e.arg2 == arg2 && e.arg3 == arg3
                 && str1.equals(e.obj1) && str2.equals(e.obj2), "the event's fields differ from those sent");
         require(mEvents.isEmpty(), "more than one event: " + mEvents);
@@ -430,7 +433,7 @@ public final class VideoCallDemo {
         require(e.obj3 instanceof Surface, "expected an android.view.Surface, got " + show(e.obj3));
         Surface surface = (Surface) e.obj3;
         String name = surface.getProducerName();
-        System.out.println("       the Surface's producer answers to \"" + name + "\" (it lives in vt-service)");
+        System.out.println("                the Surface's producer answers to \"" + name + "\" (it lives in vt-service)");
         require(producer.equals(name), "the Surface's producer is \"" + name + "\", expected \""
                 + producer + "\"");
         surface.release();
@@ -480,7 +483,7 @@ public final class VideoCallDemo {
         if (hex instanceof String) b.append(", ").append(((String) hex).length() / 2).append(" bytes");
         if (records != null) {
             for (int i = 0; i < records.size(); i++) {
-                b.append("\n         record ").append(i).append(':');
+                b.append("\n                  record ").append(i).append(':');
                 Object r = records.get(i);
                 if (r instanceof Map) {
                     for (Map.Entry<?, ?> f : ((Map<?, ?>) r).entrySet()) {
@@ -495,6 +498,22 @@ public final class VideoCallDemo {
     private static String show(Object v) {
         if (v instanceof String) return Json.quote((String) v);
         return String.valueOf(v);
+    }
+
+    /** The time since the start, as the column that begins each step line. */
+    private String at() {
+        return String.format("%7.2fs ", (System.nanoTime() - mStartNanos) / 1e9);
+    }
+
+    private static final String[] SIGNALS = {null, "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL",
+        "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGKILL", "SIGUSR1", "SIGSEGV", "SIGUSR2",
+        "SIGPIPE", "SIGALRM", "SIGTERM"};
+
+    /** A process's end as a person reads it: Java reports a death by signal N as 128 + N. */
+    static String describeExit(int status) {
+        if (status > 128 && status - 128 < SIGNALS.length) return "killed by " + SIGNALS[status - 128];
+        if (status > 128) return "killed by signal " + (status - 128);
+        return "exit status " + status;
     }
 
     private static String millis(long nanos) {
@@ -518,7 +537,7 @@ public final class VideoCallDemo {
                 if (!line.isEmpty()) lines.add(line);
             }
         }
-        System.out.println("       " + title + " (" + lines.size() + " lines):");
-        for (String line : lines) System.out.println("         " + line);
+        System.out.println("                " + title + " (" + lines.size() + " lines):");
+        for (String line : lines) System.out.println("                  " + line);
     }
 }

@@ -10,8 +10,9 @@ public:
     // The Java VM that loaded this process's native code, or null outside a VM.
     static JavaVM* getJavaVM();
 
-    // The calling thread's JNI environment. A thread that is not attached yet is attached as a
-    // daemon and detached when it ends. Null outside a VM.
+    // The calling thread's JNI environment; null on a thread that is not attached to the VM, and
+    // outside a VM. Threads made through androidCreateThreadEtc (the binder pool's) are attached
+    // when they start.
     static JNIEnv* getJNIEnv();
 };
 

@@ -142,6 +142,7 @@ private:
     [[nodiscard]] status_t writeObject(Object obj, uint32_t recordKind);
     const Object* objectAt(size_t offset) const;  // the object whose record starts there
     static void releaseObject(Object& obj);       // closes a descriptor it owns
+    void dropObjectsIn(size_t from, size_t to);   // releases and forgets records in [from, to)
     uint8_t* writeSlot(size_t len);        // padded slot at the write position, or null
     const uint8_t* readSlot(size_t len) const;  // padded slot at the read position, or null
 

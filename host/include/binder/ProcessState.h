@@ -7,10 +7,17 @@
 
 namespace android {
 
+class BBinder;
+
 class ProcessState : public virtual RefBase {
 public:
     // Created on first use; it listens on a socket of its own in HOST_BINDER_DIR.
     static sp<ProcessState> self();
+
+    // Makes this process the context manager: it listens as the service manager of
+    // HOST_BINDER_DIR and serves `context` as handle 0. Must come before any other binder
+    // use in the process, self() included; INVALID_OPERATION after one.
+    [[nodiscard]] static status_t becomeContextManager(const sp<BBinder>& context);
 
     // The service manager's binder.
     sp<IBinder> getContextObject(const sp<IBinder>& caller);

@@ -19,10 +19,9 @@ public class Surface {
     private static final Cleaner CLEANER = Cleaner.create();
 
     /**
-     * Owns one strong reference on the native surface. Native code reads {@code mPtr} under this
-     * object's monitor, and {@link #run()} clears it under the same monitor before it drops the
-     * reference. Kept apart from the Surface so that the cleaner can run it once the Surface is
-     * unreachable.
+     * Owns one strong reference on the native surface, and drops it once: when the Surface is
+     * released, or by the cleaner once the Surface is unreachable. Kept apart from the Surface so
+     * that the cleaner can run it then.
      */
     private static final class NativeRef implements Runnable {
         private long mPtr;
@@ -40,13 +39,18 @@ public class Surface {
             }
             nativeRelease(ptr);
         }
-
-        synchronized long get() {
-            return mPtr;
-        }
     }
 
-    private final NativeRef mNative;
+    /**
+     * Native code reads {@link #mNativeObject} under this object's monitor and takes its own
+     * strong reference there; {@link #release()} clears it under the same monitor before the
+     * Java object's reference is dropped, so a reader never sees a freed surface.
+     */
+    final Object mLock;
+
+    /** The native surface, or 0 once released. Guarded by {@link #mLock}. */
+    long mNativeObject;
+
     private final Cleaner.Cleanable mCleanable;
 
     /** A surface on a new producer of this process, named {@code producerName}. */
@@ -56,8 +60,12 @@ public class Surface {
 
     /** Called by native code: takes over the strong reference that it made for this object. */
     private Surface(long nativeObject) {
-        mNative = new NativeRef(nativeObject);
-        mCleanable = CLEANER.register(this, mNative);  // last: once registered, nothing throws
+        NativeRef ref = new NativeRef(nativeObject);
+        mLock = ref;
+        synchronized (mLock) {
+            mNativeObject = nativeObject;
+        }
+        mCleanable = CLEANER.register(this, ref);  // last: once registered, nothing throws
     }
 
     /**
@@ -70,16 +78,24 @@ public class Surface {
 
     /** Drops the native surface; the Surface is invalid afterwards. Safe to call again. */
     public void release() {
+        synchronized (mLock) {
+            mNativeObject = 0;
+        }
         mCleanable.clean();
     }
 
     public boolean isValid() {
-        return mNative.get() != 0;
+        synchronized (mLock) {
+            return mNativeObject != 0;
+        }
     }
 
     @Override
     public String toString() {
-        long ptr = mNative.get();
+        long ptr;
+        synchronized (mLock) {
+            ptr = mNativeObject;
+        }
         return ptr == 0 ? "Surface(released)" : "Surface(native=0x" + Long.toHexString(ptr) + ")";
     }
 

@@ -37,11 +37,14 @@ final class Native {
     static native boolean runtimeEnvIsCallers();
 
     /**
-     * Runs a fresh native thread named {@code name} that gets its environment from the runtime,
-     * makes a Surface and calls {@link #onNativeThread}; returns after that thread has ended,
-     * with the failures it saw ("" when none).
+     * Runs a native thread named {@code name}, made through libutils as the binder pool makes
+     * its threads, that makes a Surface and calls {@link #onNativeThread}; returns once its
+     * function is done, with the failures it saw ("" when none).
      */
     static native String runNativeThread(String name);
+
+    /** Runs a raw pthread that nobody attached; the failures it saw ("" when none). */
+    static native String runRawThread();
 
     /** A Java Surface on the producer that the service manager has under {@code service}. */
     static native Surface surfaceFromService(String service);

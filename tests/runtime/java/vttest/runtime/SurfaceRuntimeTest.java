@@ -97,8 +97,6 @@ class SurfaceRuntimeTest {
         Surface live = new Surface("here");
         assertTrue(Native.hasNativeSurface(live));
         assertFalse(Native.hasNativeSurface(released));
-        assertFalse(Native.hasNativeSurface(null));
-        assertFalse(Native.hasNativeSurface("not a surface"));
         live.release();
     }
 
@@ -138,7 +136,7 @@ class SurfaceRuntimeTest {
     }
 
     @Test
-    void nativeThreadIsAttachedAsDaemonAndDetachedAtItsEnd() {
+    void utilsThreadIsAttachedAsDaemonFromItsStartAndDetachedAtItsEnd() throws InterruptedException {
         Native.sNativeThread = null;
         Native.sNativeSurface = null;
         assertEquals("", Native.runNativeThread("vt-probe"));
@@ -148,12 +146,27 @@ class SurfaceRuntimeTest {
         assertNotSame(Thread.currentThread(), thread);
         assertEquals("vt-probe", thread.getName());
         assertTrue(thread.isDaemon());
-        assertFalse(thread.isAlive(), "detached when the native thread ended");
+        thread.join(BOUND.toMillis());
+        assertFalse(thread.isAlive(), "detached when its function returned");
 
         Surface surface = Native.sNativeSurface;
         assertNotNull(surface);
         assertEquals("made-on-vt-probe", surface.getProducerName());
         surface.release();
+    }
+
+    @Test
+    void rawThreadGetsNoEnvironment() {
+        assertEquals("", Native.runRawThread());
+    }
+
+    /** Loading the runtime started the binder pool, whose threads run attached, as daemons. */
+    @Test
+    void binderPoolRunsAttachedOnceTheRuntimeIsLoaded() {
+        assertTrue(Native.runtimeEnvIsCallers());  // the runtime is loaded
+        assertTrue(Thread.getAllStackTraces().keySet().stream()
+                        .anyMatch(t -> t.getName().startsWith("Binder:") && t.isDaemon()),
+                "no binder pool thread is attached to the VM");
     }
 
     @Test

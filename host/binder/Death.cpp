@@ -1,0 +1,72 @@
+// Host binder: a peer's death: its references dropped, its connections ended, proxies told.
+
+#include "Transport.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Connection.h"
+
+namespace android::hostbinder {
+
+void Transport::deliverObituary(BpBinder* proxy) {
+    sp<BpBinder> held = proxy;
+    mPool.post([held] { held->sendObituary(); });
+}
+
+void Transport::peerDied(uint64_t endpoint, const Connection* via) {
+    // The service manager is handle 0 for good: when one dies, the next one that listens is
+    // the context object, and the proxy of handle 0 reaches it.
+    const bool context = endpoint == kServiceManagerEndpoint;
+    std::shared_ptr<Peer> peer;
+    std::vector<sp<BBinder>> dropped;
+    std::vector<sp<BpBinder>> proxies;
+    {
+        SharedMutex::Autolock l(mLock);
+        auto it = mPeers.find(endpoint);
+        if (via != nullptr) {
+            if (it == mPeers.end()) return;
+            const Peer& p = *it->second;
+            const auto has = [via](const std::vector<sp<Connection>>& v) {
+                return std::any_of(v.begin(), v.end(),
+                                   [via](const sp<Connection>& c) { return c.get() == via; });
+            };
+            if (p.control.get() != via && !has(p.accepted) && !has(p.calls)) return;
+        }
+        if (context) {
+            if (it == mPeers.end()) return;
+        } else if (!mDeadPeers.insert(endpoint).second) {
+            return;
+        }
+        if (it != mPeers.end()) {
+            peer = it->second;
+            mPeers.erase(it);
+            dropRefsLocked(*peer, &dropped);
+        }
+        auto first = mProxies.lower_bound(std::make_pair(endpoint, uint64_t(0)));
+        for (auto p = first; p != mProxies.end() && p->first.first == endpoint; ++p) {
+            sp<BpBinder> proxy = reviveLocked(p->second);
+            if (proxy != nullptr) proxies.push_back(std::move(proxy));
+        }
+        // Remembered only while a proxy of it is left (see proxyDestroyed).
+        if (!context && (first == mProxies.end() || first->first.first != endpoint)) {
+            mDeadPeers.erase(endpoint);
+        }
+    }
+    if (peer) shutdownAll(*peer);
+    for (sp<BpBinder>& proxy : proxies) {
+        if (context) {
+            mPool.post([proxy] { proxy->contextDied(); });
+        } else if (proxy->markDead()) {
+            deliverObituary(proxy.get());
+        }
+    }
+}
+
+void Transport::shutdownAll(const Peer& peer) {
+    if (peer.control != nullptr) peer.control->shutdown();
+    for (const sp<Connection>& c : peer.accepted) c->shutdown();
+    for (const sp<Connection>& c : peer.calls) c->shutdown();
+}
+
+}  // namespace android::hostbinder

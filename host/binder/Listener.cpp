@@ -1,0 +1,172 @@
+// Host binder: our listening socket, the watch on it, and the greetings of accepted peers.
+
+#include "Transport.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include <android/log.h>
+
+#include "Connection.h"
+#include "Sockets.h"
+
+namespace android::hostbinder {
+
+namespace {
+
+// Caps on the connections a peer process (by its SO_PEERCRED pid) and all peers together may
+// hold on this process. Far above honest use (a thread of a peer holds one), well below the
+// descriptors a process has.
+constexpr size_t kMaxConnectionsPerPeer = 1024;
+constexpr size_t kMaxConnections = 4096;
+
+}  // namespace
+
+std::string Transport::socketPath(uint64_t endpoint) const {
+    if (endpoint == kServiceManagerEndpoint) return mDir + "/servicemanager";
+    char name[32];
+    std::snprintf(name, sizeof(name), "/ep-%016" PRIx64, endpoint);
+    return mDir + name;
+}
+
+status_t Transport::startListening() {
+    status_t err = mPool.init();
+    if (err != OK) return err;
+    ::mkdir(mDir.c_str(), 0700);
+    int fd = -1;
+    err = bindListener(mSelf, &fd);
+    if (err != OK) return err;
+    return mLoop.start(fd);
+}
+
+status_t Transport::bindListener(uint64_t endpoint, int* out) {
+    const std::string path = socketPath(endpoint);
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return BAD_VALUE;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -errno;
+    ::unlink(path.c_str());
+    struct stat st;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0 ||
+        ::lstat(path.c_str(), &st) != 0) {
+        const status_t err = -errno;
+        ::close(fd);
+        return err;
+    }
+    mSocketDev = st.st_dev;
+    mSocketIno = st.st_ino;
+    *out = fd;
+    return OK;
+}
+
+void Transport::onTick() {
+    checkOwnSocket();
+    // A peer whose frame stops half way is cut off; it held no thread meanwhile.
+    const auto now = std::chrono::steady_clock::now();
+    for (const sp<Connection>& conn : mPool.watched()) {
+        if (conn->stalled(now)) conn->cutOffStalled();
+    }
+}
+
+void Transport::checkOwnSocket() {
+    struct stat st;
+    const uint64_t old = mSelf;
+    const std::string path = socketPath(old);
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == mSocketDev && st.st_ino == mSocketIno) {
+        return;
+    }
+    if (::access(mDir.c_str(), W_OK) != 0) return;  // the folder itself went: nothing to do
+    const uint64_t next = old == kServiceManagerEndpoint ? old : newEndpointId();
+    int fd = -1;
+    if (bindListener(next, &fd) != OK) return;  // tried again on the next tick
+    __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                        "this process's socket %s was deleted or replaced; listening again%s",
+                        path.c_str(), next == old ? "" : " as a new endpoint");
+    mSelf = next;
+    mLoop.replaceListener(fd);
+    if (next == old) return;
+    // No one who dials us reaches the old endpoint any more: it ends for everyone at once.
+    // Our peers count nothing for it now, so every proxy we hold is dead, and a later one of
+    // the same object starts afresh.
+    std::vector<std::shared_ptr<Peer>> peers;
+    std::vector<sp<BBinder>> dropped;
+    std::vector<sp<BpBinder>> proxies;
+    {
+        SharedMutex::Autolock l(mLock);
+        for (auto& [endpoint, peer] : mPeers) {
+            dropRefsLocked(*peer, &dropped);
+            peers.push_back(peer);
+        }
+        mPeers.clear();
+        mDeadPeers.clear();
+        for (auto& [key, entry] : mProxies) {
+            if (sp<BpBinder> proxy = reviveLocked(entry)) proxies.push_back(std::move(proxy));
+        }
+        mProxies.clear();
+    }
+    for (const auto& peer : peers) shutdownAll(*peer);
+    for (sp<BpBinder>& proxy : proxies) {
+        if (proxy->ownerEndpoint() == kServiceManagerEndpoint) {
+            mPool.post([proxy] { proxy->contextDied(); });
+        } else if (proxy->markDead()) {
+            deliverObituary(proxy.get());
+        }
+    }
+}
+
+void Transport::onAccepted(int fd) {
+    ucred cred;
+    if (!peerCredentials(fd, &cred) || cred.uid != geteuid()) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag, "refused a peer of another user");
+        ::close(fd);
+        return;
+    }
+    adopt(fd, cred.pid, cred.uid);
+}
+
+void Transport::adopt(int fd, pid_t pid, uid_t uid) {
+    mLoop.watchGreeting(new Connection(fd, Connection::Role::kGreeting, 0, pid, uid));
+}
+
+bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello) {
+    const uint64_t endpoint = hello.target;
+    const auto role = hello.role();
+    if (hello.version() != kProtocolVersion) return false;
+    // The service manager never dials, and a peer's endpoint names its own pid.
+    if (endpoint == kServiceManagerEndpoint || endpoint == mSelf) return false;
+    if (pid_t(endpointPid(endpoint)) != conn->peerPid()) return false;
+    if (role != ConnectionRole::kControl && role != ConnectionRole::kCall) return false;
+    SharedMutex::Autolock l(mLock);
+    if (mDeadPeers.count(endpoint) != 0) return false;
+    size_t ofPid = 0, all = 0;
+    for (const auto& [id, p] : mPeers) {
+        all += p->accepted.size();
+        if (endpointPid(id) == endpointPid(endpoint)) ofPid += p->accepted.size();
+    }
+    if (ofPid >= kMaxConnectionsPerPeer || all >= kMaxConnections) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                            "peer pid %d would hold more than %zu connections (%zu of all "
+                            "peers); refusing its new one",
+                            conn->peerPid(),
+                            ofPid >= kMaxConnectionsPerPeer ? kMaxConnectionsPerPeer
+                                                             : kMaxConnections,
+                            all);
+        return false;
+    }
+    auto& peer = mPeers[endpoint];
+    if (!peer) peer = std::make_shared<Peer>();
+    conn->greeted(endpoint, role == ConnectionRole::kControl ? Connection::Role::kControlIn
+                                                             : Connection::Role::kCallIn);
+    peer->accepted.push_back(conn);
+    return true;
+}
+
+}  // namespace android::hostbinder

@@ -1,0 +1,183 @@
+// Host binder: who holds which object: proxies, acquisitions, grants, releases and their counts.
+
+#include "Transport.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <utility>
+
+#include <android/log.h>
+
+#include "Connection.h"
+#include "Sockets.h"
+
+namespace android::hostbinder {
+
+namespace {
+
+// How long an acquisition waits for the owner's looper, which answers at once unless the
+// owner is stopped or gone.
+constexpr int kAcquireTimeoutMs = 10000;
+
+}  // namespace
+
+size_t Transport::unreachedLocked() const {
+    return size_t(std::count_if(mPeers.begin(), mPeers.end(), [](const auto& entry) {
+        const Peer& p = *entry.second;
+        return p.control == nullptr && p.accepted.empty() && p.calls.empty();
+    }));
+}
+
+bool Transport::holdsLocked(const Peer& peer, uint64_t object) const {
+    return peer.granted.count(object) != 0 || peer.refs.count(object) != 0;
+}
+
+void Transport::forged(const sp<Connection>& conn, const char* what, uint64_t object) {
+    __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                        "peer pid %d %s object %#" PRIx64
+                        " that it was never handed; cutting it off",
+                        conn->peerPid(), what, object);
+}
+
+status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, bool strong) {
+    if (owner == grantee || (owner == kServiceManagerEndpoint && object == kContextObject)) {
+        return OK;  // the owner's own object, or the one open to all
+    }
+    // Every strong reference on its way is held at the owner once; a weak one needs telling
+    // only once per grantee.
+    if (!strong) {
+        SharedMutex::Autolock l(mLock);
+        auto peer = mPeers.find(owner);
+        if (peer != mPeers.end() &&
+            peer->second->grantedOn.count(std::make_pair(object, grantee)) != 0) {
+            return OK;
+        }
+    }
+    sp<Connection> conn = controlTo(owner);
+    if (conn == nullptr) return DEAD_OBJECT;
+    PendingAnswer answer;
+    status_t err =
+            conn->ask(grantFrame(mNextTxn++, object, grantee, strong), &answer, kAcquireTimeoutMs);
+    if (err == OK) err = answer.header.replyStatus();
+    if (err == OK) {
+        SharedMutex::Autolock l(mLock);
+        auto peer = mPeers.find(owner);
+        if (peer != mPeers.end()) peer->second->grantedOn.emplace(object, grantee);
+    }
+    return err;
+}
+
+sp<BpBinder> Transport::reviveLocked(const ProxyEntry& e) {
+    sp<BpBinder> proxy;
+    if (e.proxy != nullptr && e.refs->attemptIncWeak(this)) {
+        // Alive at least weakly: it may be revived even after its last strong reference went.
+        proxy.force_set(e.proxy);
+        e.refs->decWeak(this);
+    }
+    return proxy;
+}
+
+sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acquired) {
+    SharedMutex::Autolock l(mLock);
+    ProxyEntry& entry = mProxies[std::make_pair(owner, object)];
+    sp<BpBinder> proxy = reviveLocked(entry);
+    if (proxy == nullptr) {
+        proxy = new BpBinder(owner, object);
+        entry = {proxy.get(), proxy->getWeakRefs()};
+        Mutex::Autolock pl(proxy->mLock);
+        proxy->mDead = mDeadPeers.count(owner) != 0;
+    }
+    Mutex::Autolock pl(proxy->mLock);
+    proxy->mAcquired += acquired;
+    return proxy;
+}
+
+status_t Transport::acquireFrom(uint64_t owner, uint64_t object) {
+    sp<Connection> conn = controlTo(owner);
+    if (conn == nullptr) return DEAD_OBJECT;
+    PendingAnswer answer;
+    FrameHeader h = acquireFrame(mNextTxn++, object);
+    status_t err = conn->ask(h, &answer, kAcquireTimeoutMs);
+    if (err != OK) return err;
+    return answer.header.replyStatus();
+}
+
+void Transport::proxyReleased(BpBinder* proxy) {
+    const uint64_t owner = proxy->ownerEndpoint();
+    uint32_t acquired;
+    {
+        SharedMutex::Autolock l(mLock);
+        if (proxy->getStrongCount() > 0) return;  // revived meanwhile: it keeps its references
+        Mutex::Autolock pl(proxy->mLock);
+        acquired = proxy->mAcquired;
+        proxy->mAcquired = 0;
+        if (acquired == 0 || mDeadPeers.count(owner) != 0) return;
+    }
+    // A peer that only ever called us gets a control connection now. A lost connection drops
+    // the references anyway.
+    sp<Connection> conn = controlTo(owner);
+    if (conn != nullptr) {
+        (void)conn->send(releaseFrame(proxy->objectId(), acquired));
+    }
+}
+
+void Transport::proxyDestroyed(BpBinder* proxy) {
+    const uint64_t owner = proxy->ownerEndpoint();
+    SharedMutex::Autolock l(mLock);
+    auto it = mProxies.find(std::make_pair(owner, proxy->objectId()));
+    if (it != mProxies.end() && it->second.proxy == proxy) mProxies.erase(it);
+    if (mDeadPeers.count(owner) != 0) {
+        // The last proxy of a dead process goes: nothing can name it any more, so it is
+        // forgotten (a later attempt to reach it finds its socket gone all the same).
+        auto next = mProxies.lower_bound(std::make_pair(owner, uint64_t(0)));
+        if (next == mProxies.end() || next->first.first != owner) mDeadPeers.erase(owner);
+    }
+}
+
+bool Transport::reacquire(BpBinder* proxy) {
+    if (proxy->ownerEndpoint() == kServiceManagerEndpoint && proxy->objectId() == kContextObject) {
+        return true;  // the context object is reached without a reference
+    }
+    if (acquireFrom(proxy->ownerEndpoint(), proxy->objectId()) != OK) return false;
+    Mutex::Autolock pl(proxy->mLock);
+    ++proxy->mAcquired;
+    return true;
+}
+
+void Transport::watchOwner(BpBinder* proxy) {
+    // A control connection is the watch; one that cannot be made finds the owner dead.
+    (void)controlTo(proxy->ownerEndpoint());
+}
+
+void Transport::localGone(BBinder* binder) {
+    SharedMutex::Autolock l(mLock);
+    auto it = mLocalIds.find(binder);
+    if (it == mLocalIds.end()) return;
+    mLocals.erase(it->second);
+    mLocalIds.erase(it);
+}
+
+void Transport::dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) {
+    for (const auto* tally : {&peer.refs, &peer.inFlight}) {
+        for (const auto& [id, count] : *tally) unholdLocked(id, count, dropped);
+    }
+}
+
+void Transport::holdLocked(uint64_t id, const sp<BBinder>& strong,
+                           std::map<uint64_t, uint64_t>* tally) {
+    LocalEntry& entry = mLocals[id];
+    entry.strong = strong;
+    ++entry.remoteRefs;
+    ++(*tally)[id];
+}
+
+void Transport::unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped) {
+    auto local = mLocals.find(id);
+    if (local == mLocals.end()) return;
+    local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
+    if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
+        dropped->push_back(std::move(local->second.strong));
+    }
+}
+
+}  // namespace android::hostbinder

@@ -1,0 +1,171 @@
+// Host binder: the connections to each peer: control, dialing, and each calling thread's own.
+
+#include "Transport.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <map>
+
+#include "Connection.h"
+#include "Sockets.h"
+
+namespace android::hostbinder {
+
+namespace {
+
+// The calling thread's call connections, by peer endpoint. Said goodbye to when it ends.
+struct ThreadCalls {
+    std::map<uint64_t, sp<Connection>> conns;
+    ~ThreadCalls() {
+        for (auto& [endpoint, conn] : conns) conn->sayGoodbye();
+    }
+};
+thread_local ThreadCalls tCalls;
+
+}  // namespace
+
+sp<Connection> Transport::controlLocked(const Peer& peer) {
+    if (peer.control != nullptr && !peer.control->closed()) return peer.control;
+    for (const sp<Connection>& c : peer.accepted) {
+        if (c->role() == Connection::Role::kControlIn && !c->closed()) return c;
+    }
+    return nullptr;
+}
+
+sp<Connection> Transport::controlTo(uint64_t endpoint) {
+    std::shared_ptr<Peer> peer;
+    {
+        SharedMutex::Autolock l(mLock);
+        if (mDeadPeers.count(endpoint) != 0) return nullptr;
+        auto& slot = mPeers[endpoint];
+        if (!slot) slot = std::make_shared<Peer>();
+        if (sp<Connection> c = controlLocked(*slot)) return c;
+        peer = slot;
+    }
+    // The service manager is only ever dialed.
+    if (mSelf == kServiceManagerEndpoint) return nullptr;
+    Mutex::Autolock dialing(peer->dialLock);
+    {
+        SharedMutex::Autolock l(mLock);
+        if (mDeadPeers.count(endpoint) != 0) return nullptr;
+        if (sp<Connection> c = controlLocked(*peer)) return c;
+    }
+    bool unreachable = false;
+    sp<Connection> conn = dial(endpoint, ConnectionRole::kControl, &unreachable);
+    if (conn == nullptr) {
+        // A process whose socket is gone is dead. The service manager may simply not be up
+        // yet, so it is never given up on.
+        if (unreachable && endpoint != kServiceManagerEndpoint) peerDied(endpoint);
+        return nullptr;
+    }
+    {
+        SharedMutex::Autolock l(mLock);
+        auto it = mPeers.find(endpoint);
+        if (mDeadPeers.count(endpoint) != 0 || it == mPeers.end() || it->second != peer) {
+            conn->shutdown();
+            return nullptr;
+        }
+        peer->control = conn;
+    }
+    mLoop.watch(conn);
+    return conn;
+}
+
+sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unreachable) {
+    sockaddr_un addr;
+    const std::string path = socketPath(endpoint);
+    if (!fillAddress(path, &addr)) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        *unreachable = errno == ENOENT || errno == ECONNREFUSED;
+        ::close(fd);
+        return nullptr;
+    }
+    ucred cred;
+    // Only a process of our own user, whose endpoint names its pid, is talked to.
+    if (!peerCredentials(fd, &cred) || cred.uid != geteuid() ||
+        (endpoint != kServiceManagerEndpoint && pid_t(endpointPid(endpoint)) != cred.pid)) {
+        // Another process listens under the peer's name: the peer is out of reach for good.
+        *unreachable = endpoint != kServiceManagerEndpoint;
+        ::close(fd);
+        return nullptr;
+    }
+    const auto kind = role == ConnectionRole::kCall ? Connection::Role::kCallOut
+                                                    : Connection::Role::kControlOut;
+    sp<Connection> conn = new Connection(fd, kind, endpoint, cred.pid, cred.uid);
+    const FrameHeader hello = helloFrame(mSelf, role);
+    if (conn->send(hello) != OK) return nullptr;
+    return conn;
+}
+
+sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
+    auto it = tCalls.conns.find(endpoint);
+    if (it != tCalls.conns.end() && !it->second->closed()) return it->second;
+    // Connections to peers that have gone are let go here, so that their sockets close.
+    for (auto c = tCalls.conns.begin(); c != tCalls.conns.end();) {
+        c = c->second->closed() ? tCalls.conns.erase(c) : std::next(c);
+    }
+    // The control connection comes first: it is what watches the peer's life.
+    if (controlTo(endpoint) == nullptr) return nullptr;
+    bool unreachable = false;
+    sp<Connection> conn = dial(endpoint, ConnectionRole::kCall, &unreachable);
+    if (conn == nullptr) {
+        // Its socket deleted or taken by another: the peer is dead to us, as to anyone who
+        // dials it.
+        if (unreachable) peerDied(endpoint);
+        return nullptr;
+    }
+    {
+        SharedMutex::Autolock l(mLock);
+        auto peer = mPeers.find(endpoint);
+        if (peer == mPeers.end() || mDeadPeers.count(endpoint) != 0) {
+            conn->shutdown();
+            return nullptr;
+        }
+        auto& calls = peer->second->calls;
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [](const sp<Connection>& c) { return c->closed(); }),
+                    calls.end());
+        calls.push_back(conn);
+    }
+    tCalls.conns[endpoint] = conn;
+    return conn;
+}
+
+bool Transport::frameToServe(const sp<Connection>& conn, Connection::Pull pull,
+                             const FrameHeader& h, bool* watch) {
+    *watch = pull == Connection::Pull::kWait;
+    if (pull == Connection::Pull::kWait) return false;
+    if (pull == Connection::Pull::kEnded) {
+        connectionEnded(conn, false);
+        return false;
+    }
+    if (h.frameType() == FrameType::kGoodbye) {
+        connectionEnded(conn, true);
+        return false;
+    }
+    return true;
+}
+
+void Transport::connectionEnded(const sp<Connection>& conn, bool goodbye) {
+    conn->shutdown();
+    if (conn->role() == Connection::Role::kGreeting) return;
+    if (!goodbye) {
+        peerDied(conn->peer(), conn.get());
+        return;
+    }
+    sp<Connection> gone = conn;  // the last reference may go after the lock
+    SharedMutex::Autolock l(mLock);
+    auto it = mPeers.find(conn->peer());
+    if (it == mPeers.end()) return;
+    auto& accepted = it->second->accepted;
+    accepted.erase(std::remove(accepted.begin(), accepted.end(), conn), accepted.end());
+}
+
+}  // namespace android::hostbinder
