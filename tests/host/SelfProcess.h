@@ -96,7 +96,7 @@ inline pid_t contextManagerPid() {
 // starts again when it dies.
 class PrivateServiceManager {
 public:
-    bool setUp() { return contextManagerPid() > 0; }
+    bool setUp() { return true; }  // the tests find out whether it serves
     bool active() const { return true; }
     // Kills it the way a crash would.
     void stop() {

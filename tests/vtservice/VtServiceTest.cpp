@@ -67,7 +67,6 @@ std::string tokenHex(const std::string& descriptor) {
     return out;
 }
 
-const std::string kServiceToken = tokenHex("android.hardware.IVTService");
 
 std::string recordsHex(const std::vector<sensor_info_vilte>& records) {
     std::string out;
@@ -290,8 +289,10 @@ TEST_F(VtServiceTest, DecodesEveryRequest) {
         const json rec = next();
         expectRecord(rec, c.code, c.name, 0, c.fields);
         const std::string hex = rec.value("hex", "");
-        EXPECT_EQ(hex.substr(0, kServiceToken.size()), kServiceToken);
-        if (c.items) EXPECT_EQ(hex.substr(std::min(hex.size(), kServiceToken.size())), *c.items);
+        // Made here, not at start-up: the platform's writeInterfaceToken opens the driver.
+        const std::string serviceToken = tokenHex("android.hardware.IVTService");
+        EXPECT_EQ(hex.substr(0, serviceToken.size()), serviceToken);
+        if (c.items) EXPECT_EQ(hex.substr(std::min(hex.size(), serviceToken.size())), *c.items);
         codesSeen.insert(c.code);
     }
     EXPECT_EQ(codesSeen.size(), 21u);
@@ -740,6 +741,9 @@ TEST(VtServiceLifecycle, HelpListsTheStdinCommandsAndABadArgumentIsRefused) {
 // With no servicemanager in its binder folder, the error names the folder, the socket that is
 // missing and the servicemanager to start first.
 TEST(VtServiceLifecycle, WithoutAServiceManagerTheErrorNamesTheFolderAndWhatToStartFirst) {
+#ifdef VT_PLATFORM_BINDER
+    GTEST_SKIP() << "the host binder's folder: a device has /dev/binder and its service manager";
+#endif
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vts-nosm.XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
