@@ -26,6 +26,7 @@
 
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
 
@@ -245,6 +246,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::setenv("HOST_BINDER_DIR", gDir.c_str(), 1);
     sp<EchoService> context = new EchoService;
     FUZZ_CHECK(hb::Transport::startAsServiceManager(context) == OK);
+    // Calls and death notices are served on the pool, which a process starts itself.
+    android::ProcessState::self()->startThreadPool();
     (void)echo();
     return 0;
 }

@@ -38,6 +38,12 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
     OutgoingParcel payload;
     status_t err = flatten(conn, data, &payload);
     if (err != OK) return err;
+    if (payload.fds.size() > kMaxFdsPerFrame) {
+        // More descriptors than one message carries: the call fails whole, and the peer is
+        // as alive as before.
+        unflattenUndelivered(conn, payload);
+        return FAILED_TRANSACTION;
+    }
     FrameHeader h = transactionFrame(mNextTxn++, proxy->objectId(), code, flags);
     h.dataSize = uint32_t(data.dataSize());
     h.objectCount = uint32_t(data.objectsCount());
@@ -49,6 +55,10 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
         // The connection ended under the call: the peer is gone.
         peerDied(owner, conn.get());
         return DEAD_OBJECT;
+    }
+    if (replyHeader.refusedUnread()) {
+        unflattenUndelivered(conn, payload);
+        return replyHeader.replyStatus();
     }
     if (!oneway) {
         // A reply nobody reads still takes and drops the references it carries, as a device
@@ -85,7 +95,7 @@ bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incomi
             return false;
         }
         if (!refused) return true;
-        (void)conn->send(replyFrame(h->txnId, FAILED_TRANSACTION));
+        (void)conn->send(refusedReplyFrame(h->txnId, FAILED_TRANSACTION));
     }
 }
 
@@ -107,7 +117,7 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
         bool watch = false;
         if (!frameToServe(conn, pull, h, &watch)) return watch;
         if (refused) {
-            (void)conn->send(replyFrame(h.txnId, FAILED_TRANSACTION));
+            (void)conn->send(refusedReplyFrame(h.txnId, FAILED_TRANSACTION));
             continue;
         }
         // Only calls come in on a peer's call connection.
@@ -157,13 +167,18 @@ void Transport::sendReply(const sp<Connection>& conn, uint64_t txnId, status_t s
         out.count = 0;
     } else if (reply.dataSize() > kMaxParcelSize) {
         rh = replyFrame(txnId, FAILED_TRANSACTION);
-    } else if (flatten(conn, reply, &out) == OK) {
+    } else if (flatten(conn, reply, &out) != OK) {
+        out = OutgoingParcel();
+        rh = replyFrame(txnId, DEAD_OBJECT);
+    } else if (out.fds.size() > kMaxFdsPerFrame) {
+        // More descriptors than one message carries: the caller is told that the call failed,
+        // and nothing of the reply goes out.
+        unflattenUndelivered(conn, out);
+        out = OutgoingParcel();
+        rh = replyFrame(txnId, FAILED_TRANSACTION);
+    } else {
         rh.dataSize = uint32_t(reply.dataSize());
         rh.objectCount = uint32_t(reply.objectsCount());
-    } else {
-        out.count = 0;
-        out.fds.clear();
-        rh = replyFrame(txnId, DEAD_OBJECT);
     }
     (void)conn->sendv(rh, out.pieces(), out.count, out.fds.data(), out.fds.size());
 }
@@ -219,8 +234,10 @@ bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
             local->second.onewayRunning = true;
         }
     }
-    // Handed over: the caller goes on while the call waits for its object's earlier ones.
-    (void)conn->send(replyFrame(h.txnId, status));
+    // Handed over: the caller goes on while the call waits for its object's earlier ones. A
+    // call refused here was never read, so the caller takes back what its records counted.
+    (void)conn->send(status == OK ? replyFrame(h.txnId, OK)
+                                  : refusedReplyFrame(h.txnId, status));
     if (start) {
         const uint64_t object = h.target;
         mPool.post([this, object] { runOneways(object); });

@@ -135,6 +135,23 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             (void)conn->send(acquireReplyFrame(h.txnId, h.target, status));
             return true;
         }
+        case FrameType::kUngrant: {
+            std::vector<sp<BBinder>> dropped;  // dropped after the lock
+            SharedMutex::Autolock l(mLock);
+            auto peer = mPeers.find(conn->peer());
+            if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
+                forged(conn, "took back", h.target);
+                return false;
+            }
+            // Only what is still held for the grantee: it may have taken it, or gone.
+            auto to = mPeers.find(h.grantee());
+            if (to == mPeers.end()) return true;
+            auto lent = to->second->inFlight.find(h.target);
+            if (lent == to->second->inFlight.end()) return true;
+            if (--lent->second == 0) to->second->inFlight.erase(lent);
+            unholdLocked(h.target, 1, &dropped);
+            return true;
+        }
         case FrameType::kRelease: {
             std::vector<sp<BBinder>> dropped;  // dropped after the lock
             SharedMutex::Autolock l(mLock);

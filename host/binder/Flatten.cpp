@@ -73,7 +73,11 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
                 rec.owner = remote->ownerEndpoint();
                 rec.object = remote->objectId();
                 // An owner that is gone or refuses leaves the receiver a dead or null binder.
-                (void)grantAt(rec.owner, rec.object, peerId, true);
+                const bool asked = rec.owner != peerId && !(rec.owner == kServiceManagerEndpoint &&
+                                                            rec.object == kContextObject);
+                if (grantAt(rec.owner, rec.object, peerId, true) == OK && asked) {
+                    out->heldAtOwners.push_back(out->records.size());
+                }
             } else {
                 rec = BinderRecord::placeholder(false);
             }
@@ -88,6 +92,28 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
     piece[count++] = {out->offsets.data(), objects * sizeof(uint32_t)};
     out->count = count;
     return OK;
+}
+
+void Transport::unflattenUndelivered(const sp<Connection>& conn, const OutgoingParcel& out) {
+    // Third processes' objects: their owners let go of what they hold for the receiver.
+    for (const size_t i : out.heldAtOwners) {
+        const BinderRecord& rec = out.records[i];
+        if (sp<Connection> owner = controlTo(rec.owner)) {
+            (void)owner->send(ungrantFrame(rec.object, conn->peer()));
+        }
+    }
+    std::vector<sp<BBinder>> dropped;  // let go of after the lock
+    SharedMutex::Autolock l(mLock);
+    auto peer = mPeers.find(conn->peer());
+    if (peer == mPeers.end()) return;  // its references went with it
+    for (const BinderRecord& rec : out.records) {
+        // Records of our own objects under an endpoint we no longer have were dropped with it.
+        if (rec.kind != BinderRecord::kObject || rec.owner != mSelf) continue;
+        auto ref = peer->second->refs.find(rec.object);
+        if (ref == peer->second->refs.end()) continue;
+        if (--ref->second == 0) peer->second->refs.erase(ref);
+        unholdLocked(rec.object, 1, &dropped);
+    }
 }
 
 uint64_t Transport::localIdLocked(BBinder* local) {

@@ -38,6 +38,9 @@ struct OutgoingParcel {
     std::vector<BinderRecord> records;
     std::vector<uint32_t> offsets;
     std::vector<int> fds;  // the parcel's descriptors, in the order of their records
+    // Third processes' objects in it that their owners now hold for the receiver (a strong
+    // grant each), by their place in `records`.
+    std::vector<size_t> heldAtOwners;
 
     const iovec* pieces() const { return more.empty() ? fixed : more.data(); }
 };

@@ -2,6 +2,8 @@
 
 #include "Transport.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <utility>
 
 #include <android/log.h>
 
@@ -43,7 +48,49 @@ status_t Transport::startListening() {
     int fd = -1;
     err = bindListener(mSelf, &fd);
     if (err != OK) return err;
+    clearStaleSockets();
     return mLoop.start(fd);
+}
+
+void Transport::removeOwnSocketAtExit() {
+    if (getpid() != mPid) return;  // a forked child's exit is not ours
+    mExiting = true;
+    // Only the file we bound: another process's socket under the same name (a service
+    // manager started after us) stays.
+    const std::string path = socketPath(mSelf);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == mSocketDev && st.st_ino == mSocketIno) {
+        ::unlink(path.c_str());
+    }
+}
+
+void Transport::clearStaleSockets() {
+    DIR* dir = ::opendir(mDir.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        // Endpoint sockets only: their names are never used again, so a stale one stays stale.
+        // The service manager's socket is taken over by the next one that listens.
+        unsigned long long endpoint = 0;
+        char tail = 0;
+        if (std::strlen(e->d_name) != 3 + 16 ||
+            std::sscanf(e->d_name, "ep-%16llx%c", &endpoint, &tail) != 1) {
+            continue;
+        }
+        const pid_t pid = pid_t(endpointPid(endpoint));
+        if (pid == mPid || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        // Its process is gone; a descriptor of it that a child inherited may still listen.
+        const std::string path = mDir + "/" + e->d_name;
+        sockaddr_un addr;
+        if (!fillAddress(path, &addr)) continue;
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) continue;
+        const bool refused =
+                ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
+                errno == ECONNREFUSED;
+        ::close(probe);
+        if (refused) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
 }
 
 status_t Transport::bindListener(uint64_t endpoint, int* out) {
@@ -77,6 +124,7 @@ void Transport::onTick() {
 }
 
 void Transport::checkOwnSocket() {
+    if (mExiting) return;  // removed on purpose as the process ends
     struct stat st;
     const uint64_t old = mSelf;
     const std::string path = socketPath(old);
@@ -95,7 +143,8 @@ void Transport::checkOwnSocket() {
     if (next == old) return;
     // No one who dials us reaches the old endpoint any more: it ends for everyone at once.
     // Our peers count nothing for it now, so every proxy we hold is dead, and a later one of
-    // the same object starts afresh.
+    // the same object starts afresh. Handle 0 alone stays: it names whichever service
+    // manager listens, and is told of this loss as of that one's death, each time.
     std::vector<std::shared_ptr<Peer>> peers;
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
@@ -107,10 +156,12 @@ void Transport::checkOwnSocket() {
         }
         mPeers.clear();
         mDeadPeers.clear();
-        for (auto& [key, entry] : mProxies) {
-            if (sp<BpBinder> proxy = reviveLocked(entry)) proxies.push_back(std::move(proxy));
+        for (auto it = mProxies.begin(); it != mProxies.end();) {
+            if (sp<BpBinder> proxy = reviveLocked(it->second)) proxies.push_back(std::move(proxy));
+            const bool context = it->first == std::make_pair(kServiceManagerEndpoint,
+                                                             kContextObject);
+            it = context ? std::next(it) : mProxies.erase(it);
         }
-        mProxies.clear();
     }
     for (const auto& peer : peers) shutdownAll(*peer);
     for (sp<BpBinder>& proxy : proxies) {

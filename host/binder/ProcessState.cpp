@@ -30,7 +30,7 @@ sp<IBinder> ProcessState::getContextObject(const sp<IBinder>&) {
 }
 
 void ProcessState::startThreadPool() {
-    // The pool's own threads start on demand as work arrives; this adds its first, joined one.
+    // The pool's first, joined thread; from now on the pool spawns more as work arrives.
     hostbinder::Transport::get().pool().startMain();
 }
 

@@ -160,12 +160,28 @@ void Transport::connectionEnded(const sp<Connection>& conn, bool goodbye) {
         peerDied(conn->peer(), conn.get());
         return;
     }
-    sp<Connection> gone = conn;  // the last reference may go after the lock
+    // Let go of after the lock: the connection's last reference, the peer's entry and the
+    // objects that only it held.
+    sp<Connection> gone = conn;
+    std::shared_ptr<Peer> forgotten;
+    std::vector<sp<BBinder>> dropped;
     SharedMutex::Autolock l(mLock);
     auto it = mPeers.find(conn->peer());
     if (it == mPeers.end()) return;
     auto& accepted = it->second->accepted;
     accepted.erase(std::remove(accepted.begin(), accepted.end(), conn), accepted.end());
+    if (connectedLocked(*it->second)) return;
+    // Its last connection closed on purpose: the peer has gone, and nothing would tell us of
+    // its end later. What it held is let go of, and its entry goes.
+    forgotten = std::move(it->second);
+    mPeers.erase(it);
+    dropRefsLocked(*forgotten, &dropped);
+}
+
+bool Transport::connectedLocked(const Peer& peer) const {
+    const auto open = [](const sp<Connection>& c) { return c != nullptr && !c->closed(); };
+    return open(peer.control) || std::any_of(peer.accepted.begin(), peer.accepted.end(), open) ||
+           std::any_of(peer.calls.begin(), peer.calls.end(), open);
 }
 
 }  // namespace android::hostbinder

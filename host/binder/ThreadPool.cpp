@@ -35,7 +35,9 @@ status_t ThreadPool::init() {
 
 void ThreadPool::spawnIfNeededLocked() {
     if (mIdle > 0) return;
-    if (mSpawned >= mMax) {
+    // As on a device, the pool spawns only once startThreadPool has started it; until then
+    // only threads that joined it serve, and without any, work waits.
+    if (!mMainStarted || mSpawned >= mMax) {
         // No thread to start: the lingering ones come back.
         if (!mRecalled) {
             const uint64_t one = 1;

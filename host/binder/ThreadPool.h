@@ -1,10 +1,12 @@
 // Host binder: the process's bounded pool of binder threads.
 //
-// Incoming calls and death notices run here. The pool starts threads on demand, one more
-// whenever the last idle one takes work, up to its maximum (15 by default, as a device's
-// process state); threads that join it (startThreadPool's first thread, any joinThreadPool
-// caller) serve on top of that. Work beyond the pool waits: a call connection stays readable
-// in the pool's epoll set until a thread is free, queued work stays queued.
+// Incoming calls and death notices run here, and only on threads that joined the pool
+// (startThreadPool's first thread, any joinThreadPool caller) or that it spawned, as on a
+// device: a process that never joined a thread serves nothing. Once startThreadPool has
+// started it, the pool spawns one more thread whenever the last idle one takes work, up to its
+// maximum (15 by default, as a device's process state), on top of the joined ones. Work
+// beyond the pool waits: a call connection stays readable in the pool's epoll set until a
+// thread is free, queued work stays queued.
 //
 // A thread that has served a call may linger on that connection for the peer's next call
 // (Transport::serveCallConnection), from a moment when another thread waits for work until
@@ -75,7 +77,7 @@ private:
     size_t mSpawned GUARDED_BY(mLock) = 0;
     size_t mIdle GUARDED_BY(mLock) = 0;  // threads waiting in epoll_wait (or about to)
     size_t mMax GUARDED_BY(mLock) = kDefaultMaxThreads;
-    bool mMainStarted GUARDED_BY(mLock) = false;
+    bool mMainStarted GUARDED_BY(mLock) = false;  // startThreadPool: the pool may spawn
     // Set when work found no free thread and none could be started; cleared once a thread
     // waits for work again.
     bool mRecalled GUARDED_BY(mLock) = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -24,6 +25,11 @@ std::atomic<Transport*> gTransport{nullptr};
 
 std::string binderDir() { return usableBinderDir(); }
 
+// At exit() or the return from main, our socket file goes with us.
+void removeSocketAtExit() {
+    if (Transport* t = gTransport.load(std::memory_order_acquire)) t->removeOwnSocketAtExit();
+}
+
 }  // namespace
 
 CallingIdentity& callingIdentity() {
@@ -33,6 +39,7 @@ CallingIdentity& callingIdentity() {
 
 Transport::Transport(uint64_t self, std::string dir, sp<BBinder> context)
     : mSelf(self),
+      mPid(getpid()),
       mDir(std::move(dir)),
       mContext(std::move(context)),
       mPool([this](const sp<Connection>& c) { return serveCallConnection(c); }),
@@ -52,6 +59,7 @@ Transport& Transport::get() {
                                 t->mDir.c_str());
         }
         gTransport.store(t, std::memory_order_release);
+        std::atexit(removeSocketAtExit);
     }
     return *t;
 }
@@ -66,6 +74,7 @@ status_t Transport::startAsServiceManager(const sp<BBinder>& context) {
     auto* t = new Transport(kServiceManagerEndpoint, binderDir(), context);
     const status_t status = t->startListening();
     gTransport.store(t, std::memory_order_release);
+    std::atexit(removeSocketAtExit);
     return status;
 }
 

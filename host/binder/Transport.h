@@ -83,6 +83,10 @@ public:
     // before any other binder use in the process.
     [[nodiscard]] static status_t startAsServiceManager(const sp<BBinder>& context);
 
+    // Our socket file goes when the process exits: an exit handler, for exit() and a return
+    // from main (a crash or a kill leaves it for the next process to clear).
+    void removeOwnSocketAtExit();
+
     uint64_t selfEndpoint() const { return mSelf; }
     ThreadPool& pool() { return mPool; }
 
@@ -119,6 +123,9 @@ private:
 
     // --- Listener.cpp: our socket and the greetings (the control loop's thread) ---
     [[nodiscard]] status_t startListening();
+    // Sockets in the folder of processes that are gone (their pid is not alive and nothing
+    // listens on them) are removed; a live process's socket is never touched.
+    void clearStaleSockets();
     std::string socketPath(uint64_t endpoint) const;
     [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
     // Every tick: stalled frames are cut off, and is our socket still ours?
@@ -140,8 +147,11 @@ private:
     // bytes, or it ended (a goodbye included) and connectionEnded let it go.
     [[nodiscard]] bool frameToServe(const sp<Connection>& conn, Connection::Pull pull,
                                     const FrameHeader& h, bool* watch);
-    // A connection ended: quietly after a goodbye, else the peer is dead.
+    // A connection ended: quietly after a goodbye, else the peer is dead. A goodbye on the
+    // peer's last connection is its clean end: its entry and what it held go.
     void connectionEnded(const sp<Connection>& conn, bool goodbye);
+    // Whether any connection between us and the peer is open.
+    bool connectedLocked(const Peer& peer) const REQUIRES_SHARED(mLock);
 
     // --- ControlFrames.cpp: what the control loop reads ---
     [[nodiscard]] bool onReadable(const sp<Connection>& conn);
@@ -152,6 +162,10 @@ private:
     // our objects. `out` must outlive the send, and the parcel must not change until then.
     [[nodiscard]] status_t flatten(const sp<Connection>& conn, const Parcel& parcel,
                                    OutgoingParcel* out);
+    // The payload that `flatten` laid out for `conn` was not delivered: the references it
+    // counted for that peer on our objects go again, and the owners of third processes'
+    // objects in it are told to let go of what they hold for that peer.
+    void unflattenUndelivered(const sp<Connection>& conn, const OutgoingParcel& out);
     // Turns a validated payload from `conn`'s peer into a parcel.
     void unflatten(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in, Parcel* out);
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
@@ -231,8 +245,13 @@ private:
     };
 
     std::atomic<uint64_t> mSelf;  // a new one when our socket is lost
-    dev_t mSocketDev = 0;         // the socket we bound, as stat sees it; the loop's only
-    ino_t mSocketIno = 0;
+    // The socket we bound, as stat sees it: written by the loop's thread (and before it
+    // starts), read by it and by the exit handler.
+    std::atomic<dev_t> mSocketDev{0};
+    std::atomic<ino_t> mSocketIno{0};
+    const pid_t mPid;  // the process that made the transport (a forked child is another)
+    // Set by the exit handler: our socket is gone for good, and is not listened on again.
+    std::atomic<bool> mExiting{false};
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
     std::atomic<uint64_t> mNextTxn{1};

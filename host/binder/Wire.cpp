@@ -19,6 +19,7 @@ status_t validateHeader(const FrameHeader& h) {
         case FrameType::kGoodbye:
         case FrameType::kGrant:
         case FrameType::kGrantStrong:
+        case FrameType::kUngrant:
             // Control frames carry no parcel.
             return h.dataSize == 0 && h.objectCount == 0 ? OK : BAD_VALUE;
     }

@@ -59,6 +59,9 @@ enum class FrameType : uint32_t {
     kGrantStrong = 9,   // as kGrant, for a strong reference: the owner holds one on the
                         // grantee's behalf until the grantee acquires it, as the kernel holds
                         // a binder in flight, so that the sender may let go at once
+    kUngrant = 10,      // `target` object, the grantee as in kGrant: the parcel that passed it
+                        // on strongly was refused unread, so the owner lets go of what it
+                        // held for the grantee; not answered
 };
 
 // What a connection is for, said in its HELLO's `status`.
@@ -77,7 +80,8 @@ struct FrameHeader {
     uint64_t txnId;
     uint64_t target;
     uint32_t code;   // kTransaction: the code; kHello: the version; kRelease: the count;
-                     // kGrant*: the grantee's low half
+                     // kGrant*: the grantee's low half; kReply: 1 when the transaction was
+                     // refused unread
     uint32_t dataSize;
     uint32_t objectCount;
     uint32_t reserved;  // zero
@@ -85,6 +89,10 @@ struct FrameHeader {
     FrameType frameType() const { return FrameType(type); }
     // kReply, kAcquireReply.
     status_t replyStatus() const { return status; }
+    // kReply: the receiver refused the transaction without reading its records (over its
+    // budget, or a oneway call to an object it does not have): the references that the
+    // sender counted for them were never taken.
+    bool refusedUnread() const { return code == 1; }
     // kTransaction: the caller's IBinder flags.
     uint32_t flags() const { return uint32_t(status); }
     // kHello.
@@ -92,7 +100,7 @@ struct FrameHeader {
     uint32_t version() const { return code; }
     // kRelease: how many references go.
     uint32_t releaseCount() const { return code; }
-    // kGrant, kGrantStrong: the endpoint the object is passed to.
+    // kGrant, kGrantStrong, kUngrant: the endpoint the object is passed to.
     uint64_t grantee() const { return (uint64_t(uint32_t(status)) << 32) | code; }
 };
 static_assert(sizeof(FrameHeader) == 40, "frame header is 40 bytes on the wire");
@@ -120,6 +128,9 @@ inline FrameHeader transactionFrame(uint64_t txn, uint64_t object, uint32_t code
 inline FrameHeader replyFrame(uint64_t txn, status_t status) {
     return frameHeader(FrameType::kReply, txn, 0, 0, status);
 }
+inline FrameHeader refusedReplyFrame(uint64_t txn, status_t status) {
+    return frameHeader(FrameType::kReply, txn, 0, 1, status);
+}
 inline FrameHeader acquireFrame(uint64_t txn, uint64_t object) {
     return frameHeader(FrameType::kAcquire, txn, object);
 }
@@ -134,6 +145,10 @@ inline FrameHeader grantFrame(uint64_t txn, uint64_t object, uint64_t grantee,
                               bool strong = false) {
     return frameHeader(strong ? FrameType::kGrantStrong : FrameType::kGrant, txn, object,
                        uint32_t(grantee), int32_t(uint32_t(grantee >> 32)));
+}
+inline FrameHeader ungrantFrame(uint64_t object, uint64_t grantee) {
+    return frameHeader(FrameType::kUngrant, 0, object, uint32_t(grantee),
+                       int32_t(uint32_t(grantee >> 32)));
 }
 
 // The endpoint id of the service manager; every other process's id is (pid << 32 | random).

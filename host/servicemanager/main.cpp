@@ -245,6 +245,8 @@ int main() {
         std::fprintf(stderr, "servicemanager: cannot listen (status %d)\n", int(err));
         return 1;
     }
+    // Its pool serves lookups side by side and the deaths of registered services.
+    ProcessState::self()->startThreadPool();
     IPCThreadState::self()->joinThreadPool();
     return 0;
 }

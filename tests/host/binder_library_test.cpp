@@ -277,17 +277,20 @@ int runServer(int32_t id) {
 
 class ServerProcess {
 public:
-    explicit ServerProcess(int32_t id) : mPid(outside::spawnSelf({"--server", std::to_string(id)})) {
+    explicit ServerProcess(int32_t id)
+        : mId(id), mPid(outside::spawnSelf({"--server", std::to_string(id)})) {
         const std::string name = "binderLibTest." + std::to_string(id);
         if (mPid > 0) mBinder = defaultServiceManager()->checkService(String16(name.c_str()));
     }
     ~ServerProcess() { kill(); }
     const sp<IBinder>& binder() const { return mBinder; }
+    int32_t id() const { return mId; }
     void kill() { outside::killAndReap(&mPid); }
     // Drops the test's own reference, so that only what a test keeps of it remains.
     sp<IBinder> release() { return std::move(mBinder); }
 
 private:
+    const int32_t mId;
     pid_t mPid;
     sp<IBinder> mBinder;
 };
@@ -315,9 +318,9 @@ protected:
 // built without the annotations, would share it.
 class Callback : public BBinder {
 public:
-    std::deque<int32_t> waitFor(size_t n) {
+    std::deque<int32_t> waitFor(size_t n, std::chrono::milliseconds bound = 20s) {
         std::unique_lock<std::mutex> l(mLock);
-        mCond.wait_for(l, 20s, [&] { return mValues.size() >= n; });
+        mCond.wait_for(l, bound, [&] { return mValues.size() >= n; });
         return mValues;
     }
 
@@ -345,9 +348,9 @@ public:
         ++mCount;
         mCond.notify_all();
     }
-    bool waitForDeath() {
+    bool waitForDeath(std::chrono::milliseconds bound = 20s) {
         std::unique_lock<std::mutex> l(mLock);
-        return mCond.wait_for(l, 20s, [&] { return mCount > 0; });
+        return mCond.wait_for(l, bound, [&] { return mCount > 0; });
     }
     int count() {
         std::lock_guard<std::mutex> l(mLock);
@@ -413,6 +416,8 @@ TEST_F(BinderLibTest, IndirectGetIdAcrossThreeProcesses) {
     EXPECT_EQ(reply.dataAvail(), 0u);
 }
 
+// A process that has started its pool (this one, as every test role) is called back oneway,
+// in order.
 TEST_F(BinderLibTest, CallBackOneway) {
     sp<Callback> cb = new Callback();
     for (int32_t v : {7, 8, 9}) {
@@ -422,6 +427,24 @@ TEST_F(BinderLibTest, CallBackOneway) {
         ASSERT_EQ(server()->transact(CALL_BACK, data, &reply, TF_ONE_WAY), NO_ERROR);
     }
     EXPECT_EQ(cb->waitFor(3), (std::deque<int32_t>{7, 8, 9}));
+}
+
+// A process that never starts its pool serves nothing: neither a call back nor a death notice
+// reaches it until it starts one, and then both do. The steps run in a child of their own
+// (runUnpooled), which kills nothing: the test kills the target once the child is linked.
+TEST_F(BinderLibTest, AnUnstartedPoolServesNothing) {
+    auto target = addServer();
+    pid_t child = outside::spawnSelf(
+            {"--unpooled", std::to_string(mServer->id()), std::to_string(target->id())});
+    ASSERT_GT(child, 0);
+    target->kill();
+    int status = -1;
+    const bool ended = outside::waitFor(
+            [&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s);
+    if (!ended) outside::killAndReap(&child);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step of runUnpooled that failed";
 }
 
 // Death notices reach a recipient whatever the test keeps of the proxy: nothing, a weak
@@ -619,6 +642,43 @@ TEST_F(BinderLibTest, AnInterfaceWrittenForADevice) {
     EXPECT_EQ(local.get(), mine.get()) << "our own object, not a proxy";
 }
 
+// --- the role that never starts its pool ---------------------------------------------------
+
+// Links to the death of server TARGET_ID and has server SERVER_ID call it back oneway, says
+// ready and waits until the test has killed the target. Without a pool thread, neither the call
+// back nor the death notice is served (for a second); once the pool starts, both are. The exit
+// status is the step that failed, 0 for none.
+int runUnpooled(int32_t serverId, int32_t targetId) {
+    const auto lookup = [](int32_t id) {
+        const std::string name = "binderLibTest." + std::to_string(id);
+        return defaultServiceManager()->checkService(String16(name.c_str()));
+    };
+    sp<IBinder> server = lookup(serverId);
+    sp<IBinder> target = lookup(targetId);
+    if (server == nullptr || target == nullptr) return 10;
+    sp<Callback> cb = new Callback();
+    sp<DeathRecorder> death = new DeathRecorder();
+    if (target->linkToDeath(death) != NO_ERROR) return 11;
+    Parcel data, none;
+    (void)data.writeStrongBinder(cb);
+    (void)data.writeInt32(5);
+    if (server->transact(CALL_BACK, data, &none, TF_ONE_WAY) != NO_ERROR) return 12;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    if (!outside::waitFor([&] {
+            Parcel d, r;
+            return target->transact(NOP_TRANSACTION, d, &r) == DEAD_OBJECT;
+        })) {
+        return 13;
+    }
+    if (!cb->waitFor(1, 1s).empty()) return 14;
+    if (death->waitForDeath(1s)) return 15;
+    ProcessState::self()->startThreadPool();
+    if (cb->waitFor(1) != std::deque<int32_t>{5}) return 16;
+    if (!death->waitForDeath()) return 17;
+    return 0;
+}
+
 // A private service manager on a host (see SelfProcess.h).
 outside::PrivateServiceManager gServiceManager;
 
@@ -627,7 +687,12 @@ outside::PrivateServiceManager gServiceManager;
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc == 3 && std::strcmp(argv[1], "--server") == 0) return runServer(std::atoi(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], "--unpooled") == 0) {
+        return runUnpooled(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
     if (!gServiceManager.setUp()) return 2;
+    // The test role serves calls back and death notices on its pool, as a device program.
+    ProcessState::self()->startThreadPool();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

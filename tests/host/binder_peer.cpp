@@ -1,8 +1,11 @@
 // A peer process for the host binder tests.
 //
-//   binder_peer serve NAME [FDS]  registers a test service under NAME, serves until stdin ends;
+//   binder_peer serve NAME [FDS]  registers a test service under NAME, serves until stdin ends
+//                               or says "quit" (a return from main) or "exit" (exit());
 //                               with FDS, may then open only FDS more descriptors
 //   binder_peer as-user UID NAME  drops to UID and looks NAME up; prints "found" or "none"
+//   binder_peer call NAME         looks NAME up and asks it for its pid; prints "pid N" or
+//                               "none"
 //   binder_peer hoard PREFIX COUNT LEN  registers up to COUNT names of LEN characters for one
 //                               object, until the first refusal; prints "added N STATUS"
 //                               (STATUS of the refusal, 0 for none), serves until stdin ends
@@ -12,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -29,6 +33,14 @@
 using namespace android;
 
 namespace {
+
+// An object of the peer's own that counts how many of its kind are alive.
+class Counted : public BBinder {
+public:
+    Counted() { ++live; }
+    ~Counted() override { --live; }
+    static inline std::atomic<int> live{0};
+};
 
 class TestService : public BBinder {
 public:
@@ -65,6 +77,16 @@ protected:
                 }
                 return OK;
             }
+            case peer::DUP_FDS: {
+                const int32_t n = data.readInt32();
+                const int fd = data.readFileDescriptor();
+                if (fd < 0) return BAD_VALUE;
+                for (int32_t i = 0; i < n; ++i) {
+                    status_t err = reply->writeDupFileDescriptor(fd);
+                    if (err != OK) return err;
+                }
+                return OK;
+            }
             case peer::CALL_BACK: {
                 sp<IBinder> cb = data.readStrongBinder();
                 const int32_t value = data.readInt32();
@@ -93,6 +115,10 @@ protected:
                 }
                 return OK;
             }
+            case peer::NEW_OBJECT:
+                return reply->writeStrongBinder(new Counted());
+            case peer::LIVE_OBJECTS:
+                return reply->writeInt32(Counted::live.load());
             case peer::GET_PID:
                 return reply->writeInt32(getpid());
             case peer::CALLING_PID:
@@ -132,6 +158,7 @@ int serve(const char* name, int spareFds) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
+        if (line == "exit") std::exit(0);
     }
     return 0;
 }
@@ -144,6 +171,17 @@ int asUser(const char* uid, const char* name) {
     }
     sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
     std::printf("%s\n", b != nullptr ? "found" : "none");
+    return 0;
+}
+
+int call(const char* name) {
+    sp<IBinder> b = defaultServiceManager()->checkService(String16(name));
+    Parcel data, reply;
+    if (b == nullptr || b->transact(peer::GET_PID, data, &reply) != OK) {
+        std::printf("none\n");
+        return 1;
+    }
+    std::printf("pid %d\n", reply.readInt32());
     return 0;
 }
 
@@ -179,10 +217,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2], -1);
     if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::string(argv[1]) == "as-user") return asUser(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "call") return call(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "hoard") {
         return hoard(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     }
     std::fprintf(stderr,
-                 "usage: binder_peer serve NAME [FDS] | as-user UID NAME | hoard PREFIX COUNT LEN\n");
+                 "usage: binder_peer serve NAME [FDS] | as-user UID NAME | call NAME | "
+                 "hoard PREFIX COUNT LEN\n");
     return 2;
 }

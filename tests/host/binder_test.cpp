@@ -1,5 +1,6 @@
 // The host binder between real processes: lookup, calls both ways, references, death, bad peers.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -403,6 +404,112 @@ TEST_F(HostBinder, TransactionOverTheLimitFailsWhole) {
     EXPECT_EQ(fitsReply.readInt32(), peer.process().pid());
 }
 
+// One message carries at most 253 descriptors. A call or a reply with more fails whole with
+// FAILED_TRANSACTION: the peer is as alive as before, no death notice comes, and the next call
+// goes through. 253 go through both ways.
+TEST_F(HostBinder, ParcelsWithMoreDescriptorsThanOneMessageFailWhole) {
+    Peer peer("manyfds.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    sp<DeathCounter> death = new DeathCounter;
+    ASSERT_EQ(b->linkToDeath(death), OK);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const struct {
+        const char* name;
+        int sent;
+        int answered;
+        status_t status;
+    } cases[] = {
+            {"253 each way", 253, 253, OK},
+            {"254 in the call", 254, 1, FAILED_TRANSACTION},
+            {"254 in the reply", 1, 254, FAILED_TRANSACTION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On a thread of its own: a reply that never came would hold it for good.
+        struct Call {
+            Parcel data, reply;
+            std::atomic<bool> done{false};
+            status_t status = UNKNOWN_ERROR;
+        };
+        auto call = std::make_shared<Call>();
+        ASSERT_EQ(call->data.writeInt32(c.answered), OK);
+        for (int i = 0; i < c.sent; ++i) ASSERT_EQ(call->data.writeFileDescriptor(pipeFds[1]), OK);
+        std::thread caller([call, b] {
+            call->status = b->transact(peer::DUP_FDS, call->data, &call->reply);
+            call->done = true;
+        });
+        if (!waitFor([&] { return call->done.load(); })) {
+            caller.detach();
+            FAIL() << "the call never returned";
+        }
+        caller.join();
+        EXPECT_EQ(call->status, c.status);
+        if (c.status == OK) {
+            EXPECT_EQ(call->reply.objectsCount(), size_t(c.answered));
+            for (int i = 0; i < c.answered; ++i) EXPECT_GE(call->reply.readFileDescriptor(), 0);
+        }
+        Parcel data, reply;
+        ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+        EXPECT_EQ(reply.readInt32(), peer.process().pid());
+        EXPECT_TRUE(b->isBinderAlive());
+    }
+    EXPECT_EQ(death->count.load(), 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+// A transaction that the receiver refuses unread, called or oneway (here: one over its
+// budget), gives back the references that its records counted: an object that only it
+// carried is destroyed once its sender lets go, be it the sender's own or a third process's
+// (which its owner held for the receiver meanwhile).
+TEST_F(HostBinder, ARefusedTransactionGivesItsReferencesBack) {
+    Peer peer("refusing.svc");
+    Peer owner("owning.svc");
+    sp<IBinder> b = peer.binder();
+    sp<IBinder> third = owner.binder();
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(third, nullptr);
+    auto ownersLive = [&] {
+        Parcel data, reply;
+        return third->transact(peer::LIVE_OBJECTS, data, &reply) == OK ? reply.readInt32() : -1;
+    };
+    const std::vector<uint8_t> overBudget(hostbinder::kMaxInFlightBytes, 0x5a);
+    for (const bool ours : {true, false}) {
+        for (const uint32_t flags : {0u, uint32_t(IBinder::FLAG_ONEWAY)}) {
+            SCOPED_TRACE(std::string(ours ? "our object, " : "a third process's, ") +
+                         (flags == 0 ? "called" : "oneway"));
+            std::atomic<int> destroyed{0};
+            {
+                sp<IBinder> object;
+                if (ours) {
+                    object = new Callback(&destroyed);
+                } else {
+                    Parcel none, made;
+                    ASSERT_EQ(third->transact(peer::NEW_OBJECT, none, &made), OK);
+                    object = made.readStrongBinder();
+                    ASSERT_NE(object, nullptr);
+                    ASSERT_EQ(ownersLive(), 1);
+                }
+                Parcel data, reply;
+                ASSERT_EQ(data.writeStrongBinder(object), OK);
+                ASSERT_EQ(data.write(overBudget.data(), overBudget.size()), OK);
+                ASSERT_LE(data.dataSize(), hostbinder::kMaxParcelSize);
+                EXPECT_EQ(b->transact(peer::GET_PID, data, &reply, flags), FAILED_TRANSACTION);
+            }
+            if (ours) {
+                EXPECT_TRUE(waitFor([&] { return destroyed.load() == 1; }));
+            } else {
+                EXPECT_TRUE(waitFor([&] { return ownersLive() == 0; })) << ownersLive();
+            }
+            Parcel data, reply;
+            ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+            EXPECT_EQ(reply.readInt32(), peer.process().pid());
+        }
+    }
+}
+
 // Raw bytes straight to a peer's socket, as a misbehaving process would send them.
 int rawConnect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -803,6 +910,75 @@ TEST_F(HostBinder, PassingAnObjectOnToProcessesThatNeverComeIsCapped) {
     EXPECT_TRUE(peer.process().running());
 }
 
+// A fresh process that looks `name` up and calls it: the pid it was answered, or -1.
+pid_t pidSeenByAFreshProcess(const std::string& name) {
+    ChildProcess client;
+    if (!client.start({vttest::buildPath("tests/host/binder_peer"), "call", name})) return -1;
+    auto line = client.readLine(20s);
+    (void)client.wait(20s);
+    if (!line || line->rfind("pid ", 0) != 0) return -1;
+    return pid_t(std::atoi(line->c_str() + 4));
+}
+
+// Processes that greet a peer and close their connection with a goodbye, one after another,
+// each leave the peer nothing: were each an entry of a process that has not reached it yet,
+// the service would soon refuse the service manager's grants for new clients (past the cap
+// on such processes) and cut it off, and every new lookup of it would fail. Both the
+// service and the service manager are greeted, on a control and on a call connection.
+TEST_F(HostBinder, ProcessesThatSayGoodbyeLeaveNoEntryBehind) {
+    Peer peer("goodbye.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const std::string sm = std::string(std::getenv("HOST_BINDER_DIR")) + "/servicemanager";
+    const std::string svc = socketOf(b);
+    constexpr int kProcesses = 300;  // above the cap of 256 processes that never reached us
+    const struct {
+        const char* name;
+        hostbinder::ConnectionRole role;
+    } cases[] = {{"control", hostbinder::ConnectionRole::kControl},
+                 {"call", hostbinder::ConnectionRole::kCall}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A child of this threaded process forks the short-lived processes and allocates
+        // nothing meanwhile.
+        const pid_t forker = ::fork();
+        ASSERT_GE(forker, 0);
+        if (forker == 0) {
+            int failed = 0;
+            for (int i = 0; i < kProcesses; ++i) {
+                const pid_t one = ::fork();
+                if (one == 0) {
+                    for (const std::string* path : {&svc, &sm}) {
+                        const int fd = rawConnect(*path);
+                        if (fd < 0) _exit(1);
+                        const uint64_t me = (uint64_t(uint32_t(getpid())) << 32) | 1;
+                        const auto hello = rawHello(me, c.role);
+                        const auto bye = hostbinder::goodbyeFrame();
+                        if (::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL) != sizeof(hello) ||
+                            ::send(fd, &bye, sizeof(bye), MSG_NOSIGNAL) != sizeof(bye)) {
+                            _exit(1);
+                        }
+                        // The goodbye is read before the end of the socket.
+                        char byte;
+                        (void)::recv(fd, &byte, 1, 0);
+                        ::close(fd);
+                    }
+                    _exit(0);
+                }
+                int status = 0;
+                if (one < 0 || ::waitpid(one, &status, 0) != one || status != 0) ++failed;
+            }
+            _exit(failed == 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(forker, &status, 0), forker);
+        ASSERT_EQ(status, 0) << "every short-lived process greeted and said goodbye";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pidSeenByAFreshProcess("goodbye.svc"), peer.process().pid()) << i;
+        }
+    }
+}
+
 // A live peer whose socket is deleted, or taken by another process, is unreachable for
 // anyone who dials it: it counts as dead, once, for its clients, and calls answer
 // DEAD_OBJECT.
@@ -836,6 +1012,49 @@ TEST_F(HostBinder, ADeletedOrReplacedSocketIsTheDeathOfItsPeer) {
         EXPECT_EQ(death->count.load(), 1);
         if (impostor >= 0) ::close(impostor);
     }
+}
+
+// A process's socket file goes with it on a clean exit (a return from main, or exit()). One
+// that a killed process left behind is cleared by the next process that starts, and no live
+// process's socket ever is.
+TEST_F(HostBinder, SocketFilesGoWithTheirProcess) {
+    Peer live("alive.svc");
+    sp<IBinder> alive = live.binder();
+    ASSERT_NE(alive, nullptr);
+    const std::string liveSocket = socketOf(alive);
+    const struct {
+        const char* name;
+        bool clean;
+    } cases[] = {{"return from main", true}, {"exit()", true}, {"SIGKILL", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        {
+            Peer ending("ending.svc");
+            sp<IBinder> b = ending.binder();
+            ASSERT_NE(b, nullptr);
+            path = socketOf(b);
+            ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+            ChildProcess& proc = ending.process();
+            if (std::string(c.name) == "return from main") {
+                ASSERT_TRUE(proc.writeLine("quit"));
+            } else if (c.clean) {
+                ASSERT_TRUE(proc.writeLine("exit"));
+            } else {
+                ASSERT_TRUE(proc.kill(SIGKILL));
+            }
+            auto status = proc.wait(20s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(c.clean, WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        }
+        EXPECT_EQ(::access(path.c_str(), F_OK) == 0, !c.clean) << path;
+        // The next process that starts clears what a dead one left, and calls the live one.
+        EXPECT_EQ(pidSeenByAFreshProcess("alive.svc"), live.process().pid());
+        EXPECT_NE(::access(path.c_str(), F_OK), 0) << path;
+        EXPECT_EQ(::access(liveSocket.c_str(), F_OK), 0);
+    }
+    Parcel data, reply;
+    EXPECT_EQ(alive->transact(peer::GET_PID, data, &reply), OK);
 }
 
 TEST_F(HostBinder, SocketsAreOwnerOnlyAndOtherUsersAreRefused) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -294,6 +295,9 @@ public:
     void SetUp() override {
         mEnv = std::make_unique<BinderEnv>();
         gInstalled = mEnv.get();
+        // The test binary serves calls back and death notices on its pool, started as a
+        // device program starts its own, once its binder world is there.
+        android::ProcessState::self()->startThreadPool();
     }
     void TearDown() override {
         gInstalled = nullptr;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -637,6 +638,35 @@ TEST_F(VtServiceTest, RegistersAgainWithARestartedServiceManager) {
         return again != nullptr;
     })) << vts.process().stderrText();
     EXPECT_EQ(again, binder) << "the same service object";
+}
+
+// On a host a process's socket is a file that another process can delete; vt-service then
+// listens again and registers again, each time it happens.
+TEST_F(VtServiceTest, RegistersAgainAfterEachLossOfItsSocket) {
+    const std::string dir = std::getenv("HOST_BINDER_DIR");
+    char prefix[16];
+    std::snprintf(prefix, sizeof(prefix), "ep-%08x", unsigned(vts.pid()));
+    sp<IBinder> previous = binder;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::string socket;
+        ASSERT_TRUE(vttest::waitFor([&] {
+            for (const auto& e : std::filesystem::directory_iterator(dir)) {
+                if (e.path().filename().string().rfind(prefix, 0) == 0) socket = e.path();
+            }
+            return !socket.empty();
+        }));
+        ASSERT_EQ(::unlink(socket.c_str()), 0);
+        sp<IBinder> again;
+        EXPECT_TRUE(vttest::waitFor([&] {
+            again = defaultServiceManager()->checkService(String16(name.c_str()));
+            return again != nullptr && again != previous && again->pingBinder() == OK;
+        })) << vts.process().stderrText();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(IVTService::asInterface(again)->setCamera(1, 2), OK);
+        ASSERT_TRUE(vts.nextTransaction("SET_CAMERA"));
+        previous = again;
+    }
 }
 
 // --- how the process ends -------------------------------------------------------------------------

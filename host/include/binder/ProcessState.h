@@ -22,7 +22,9 @@ public:
     // The service manager's binder.
     sp<IBinder> getContextObject(const sp<IBinder>& caller);
 
-    // Incoming work runs on a pool that grows on demand; this only makes sure it is running.
+    // Starts the pool: its first thread, and from now on more as incoming work needs them.
+    // Until a process starts its pool (or a thread joins it), nothing serves incoming calls
+    // or death notices.
     void startThreadPool();
     [[nodiscard]] status_t setThreadPoolMaxThreadCount(size_t maxThreads);
 
