@@ -598,8 +598,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
     if (!gServiceManager.setUp()) return 2;
-    // The test role serves calls back and death notices on its pool, as a device program.
-    ProcessState::self()->startThreadPool();
     ::testing::InitGoogleTest(&argc, argv);
+    // The test role serves calls back and death notices on its pool, as a device program; not
+    // for the listing of its cases, made at build time where there may be no binder driver.
+    if (!GTEST_FLAG_GET(list_tests)) ProcessState::self()->startThreadPool();
     return RUN_ALL_TESTS();
 }

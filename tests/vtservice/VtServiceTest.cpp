@@ -643,6 +643,9 @@ TEST_F(VtServiceTest, RegistersAgainWithARestartedServiceManager) {
 // On a host a process's socket is a file that another process can delete; vt-service then
 // listens again and registers again, each time it happens.
 TEST_F(VtServiceTest, RegistersAgainAfterEachLossOfItsSocket) {
+#ifdef VT_PLATFORM_BINDER
+    GTEST_SKIP() << "the host binder's own: the kernel's binder has no socket files";
+#endif
     const std::string dir = std::getenv("HOST_BINDER_DIR");
     char prefix[16];
     std::snprintf(prefix, sizeof(prefix), "ep-%08x", unsigned(vts.pid()));
