@@ -8,6 +8,7 @@
 // the parcel's own business).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -107,19 +108,24 @@ struct ParcelModel {
         return Outcome::kValue;
     }
 
-    // The interface token: strict-mode word, work source, 'SYST', descriptor. True when it names
-    // `descriptor`; the strict-mode word is required to have bit 31 set only if `strict`.
+    // The interface token as Android 10 writes it: strict-mode word, work source, descriptor.
+    // True when it names `descriptor`; the strict-mode word is required to have bit 31 set only
+    // if `strict`.
     bool token(const std::u16string& descriptor, bool strict) {
-        int32_t policy = 0, workSource = 0, header = 0;
+        int32_t policy = 0, workSource = 0;
         scalar(&policy);
         scalar(&workSource);
-        scalar(&header);
-        if (header != 0x53595354) return false;
         if (strict && (uint32_t(policy) & 0x80000000u) == 0) return false;
         std::u16string name;
         bool isNull = false;
         if (string16(&name, &isNull) != Outcome::kValue || isNull) return false;
-        return name == descriptor;
+        // As String16 compares (strzcmp16): equal over the shorter length, and where one is
+        // longer, its next unit is a NUL.
+        const size_t n = std::min(name.size(), descriptor.size());
+        if (name.compare(0, n, descriptor, 0, n) != 0) return false;
+        if (name.size() > n) return name[n] == 0;
+        if (descriptor.size() > n) return descriptor[n] == 0;
+        return true;
     }
 };
 

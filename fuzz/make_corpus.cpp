@@ -263,12 +263,12 @@ void requestSeeds() {
     Request().i(1).i(2).i(3).i(4).save("bad-extra-bytes", 3);
     Request().i(1).save("unknown-code", 22);
     {
-        // A token whose descriptor is the service's, a NUL, one more unit (a fixed finding).
+        // A token whose descriptor is the service's, a NUL, one more unit: the platform's
+        // comparison takes the NUL for the end, so it names the service.
         Request r;
         Parcel p;
         must(p.writeInt32(int32_t(0x80000000u)));
         must(p.writeInt32(-1));
-        must(p.writeInt32(0x53595354));
         std::u16string name = u"android.hardware.IVTService";
         name += u'\0';
         name += u'\u2711';

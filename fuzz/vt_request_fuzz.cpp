@@ -9,7 +9,7 @@
 // layouts written here from the library's proxy (ParcelModel reading the items of each code):
 // the same requests are well-formed, with the same fields. And a well-formed request must mean
 // the same to the library: its fields are handed to the library's own service proxy, and what
-// the proxy sends must decode to the same fields and be as long as the original.
+// the proxy sends must decode to the same fields and be as long as the original past its token.
 
 #include <cstdint>
 #include <cstring>
@@ -322,7 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* buf, size_t len) {
     const uint32_t code = in.control % 24;
 
     vtfuzz::ParcelModel m = vtfuzz::ParcelModel::of(data, objects);
-    const bool tokenOk = m.token(vtfuzz::u16(vtservice::kServiceDescriptor), true);
+    const bool tokenOk = m.token(vtfuzz::u16(vtservice::kServiceDescriptor), false);
+    const size_t tokenEnd = m.pos;  // the token may be longer than the proxy's (a NUL ends its name)
     const std::string tokenError = vtservice::checkInterfaceToken(data, vtservice::kServiceDescriptor);
     FUZZ_CHECK(tokenError.empty() == tokenOk);
 
@@ -351,7 +352,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* buf, size_t len) {
             FUZZ_CHECK(c.request.error.empty());
             FUZZ_CHECK(c.request.fields == req.fields);
             FUZZ_CHECK(c.request.callback == req.callback);
-            FUZZ_CHECK(c.size == data.dataSize());
+            Parcel canonical;
+            FUZZ_CHECK(canonical.writeInterfaceToken(android::String16(vtservice::kServiceDescriptor)) == OK);
+            FUZZ_CHECK(c.size - canonical.dataSize() == data.dataSize() - tokenEnd);
         }
         for (auto& [key, value] : req.fields.items()) record[key] = value;
         if (!req.error.empty()) record["error"] = req.error;

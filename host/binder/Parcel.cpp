@@ -21,8 +21,6 @@ namespace {
 
 constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
 
-// Interface token header word ('SYST').
-constexpr int32_t kTokenHeader = 0x53595354;
 constexpr int32_t kStrictModePenaltyGather = int32_t(0x80000000u);
 
 }  // namespace
@@ -204,10 +202,11 @@ status_t Parcel::writeString16(const char16_t* str, size_t len) {
     return OK;
 }
 
+// The token as Android 10 writes it: strict-mode policy, work source, descriptor (the 'SYST'
+// header word before the descriptor came with Android 11).
 status_t Parcel::writeInterfaceToken(const String16& interface) {
     status_t err = writeInt32(kStrictModePenaltyGather);
     if (err == OK) err = writeInt32(-1);  // work source: unset
-    if (err == OK) err = writeInt32(kTokenHeader);
     if (err == OK) err = writeString16(interface);
     return err;
 }
@@ -523,12 +522,12 @@ sp<IBinder> Parcel::readStrongBinder() const {
 bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const {
     (void)readInt32();  // strict-mode policy
     (void)readInt32();  // work source
-    if (readInt32() != kTokenHeader) return false;
     size_t len = 0;
     const char16_t* str = readString16Inplace(&len);
     if (str == nullptr) return false;
-    return len == interface.size() &&
-           std::memcmp(str, interface.string(), len * sizeof(char16_t)) == 0;
+    // The platform's comparison (String16's): where one name is longer, a NUL after the shorter
+    // one's length ends it, so "a.b\0x" names "a.b".
+    return String16(str, len) == interface;
 }
 
 bool Parcel::checkInterface(IBinder* binder) const {

@@ -3,6 +3,7 @@
 // HOST_SERVICEMANAGER_BIN names one; a device has its own).
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -64,6 +66,57 @@ inline void killAndReap(pid_t* pid) {
     *pid = -1;
 }
 
+#ifdef VT_PLATFORM_BINDER
+
+// The pid of the process that holds the context manager's node (address 0 in the driver's
+// debugfs), or -1.
+inline pid_t contextManagerPid() {
+    DIR* procs = ::opendir("/sys/kernel/debug/binder/proc");
+    if (procs == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = ::readdir(procs)) {
+        if (found > 0) break;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        FILE* f = std::fopen((std::string("/sys/kernel/debug/binder/proc/") + e->d_name).c_str(), "r");
+        if (f == nullptr) continue;
+        char line[256];
+        while (found < 0 && std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "  node ", 7) == 0 &&
+                std::strstr(line, ": u0000000000000000 c0000000000000000") != nullptr) {
+                found = pid_t(std::atoi(e->d_name));
+            }
+        }
+        std::fclose(f);
+    }
+    ::closedir(procs);
+    return found;
+}
+
+// On a device (the device world's VM) the service manager is the world's own, which init
+// starts again when it dies.
+class PrivateServiceManager {
+public:
+    bool setUp() { return true; }  // the tests find out whether it serves
+    bool active() const { return true; }
+    // Kills it the way a crash would.
+    void stop() {
+        mOld = contextManagerPid();
+        if (mOld > 0) ::kill(mOld, SIGKILL);
+    }
+    // True once init's next one is the context manager.
+    bool start() {
+        return waitFor([&] {
+            const pid_t now = contextManagerPid();
+            return now > 0 && now != mOld;
+        });
+    }
+
+private:
+    pid_t mOld = -1;
+};
+
+#else
+
 // A service manager in a fresh binder folder, for the run of one suite on a host.
 class PrivateServiceManager {
 public:
@@ -103,5 +156,7 @@ private:
     std::string mDir;
     pid_t mPid = -1;
 };
+
+#endif  // VT_PLATFORM_BINDER
 
 }  // namespace outside

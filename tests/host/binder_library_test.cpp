@@ -691,8 +691,9 @@ int main(int argc, char** argv) {
         return runUnpooled(std::atoi(argv[2]), std::atoi(argv[3]));
     }
     if (!gServiceManager.setUp()) return 2;
-    // The test role serves calls back and death notices on its pool, as a device program.
-    ProcessState::self()->startThreadPool();
     ::testing::InitGoogleTest(&argc, argv);
+    // The test role serves calls back and death notices on its pool, as a device program; not
+    // for the listing of its cases, made at build time where there may be no binder driver.
+    if (!GTEST_FLAG_GET(list_tests)) ProcessState::self()->startThreadPool();
     return RUN_ALL_TESTS();
 }

@@ -558,9 +558,10 @@ TEST(DeviceSemantics, GetServiceWaitsCheckServiceDoesNot) {
 
 // Handle 0 is the current service manager: across a restart, this process reaches the new
 // one through the same object, names held by the dead one are gone, and a service that
-// registers again is found.
+// registers again is found. On a device the context manager's death is final for the process
+// (init restarts its clients with it): a README row, pinned here in both worlds.
 TEST(DeviceSemantics, ServiceManagerRestartKeepsHandleZero) {
-    if (!gServiceManager.active()) GTEST_SKIP() << "cannot restart a device's service manager";
+    if (!gServiceManager.active()) GTEST_SKIP() << "no service manager of the run's own to restart";
     Child b("ds.again");
     ASSERT_TRUE(b.ready());
     sp<IServiceManager> sm = defaultServiceManager();
@@ -574,6 +575,12 @@ TEST(DeviceSemantics, ServiceManagerRestartKeepsHandleZero) {
     gServiceManager.stop();
     ASSERT_TRUE(waitFor([&] { return deaths->count.load() == 1; }));
     ASSERT_TRUE(gServiceManager.start());
+#ifdef VT_PLATFORM_BINDER
+    EXPECT_FALSE(handle0->isBinderAlive());
+    EXPECT_EQ(handle0->pingBinder(), DEAD_OBJECT);
+    EXPECT_EQ(defaultServiceManager()->checkService(String16("ds.again")), nullptr);
+    return;
+#endif
     ASSERT_TRUE(waitFor([&] { return sm->checkService(String16("ds.again")) != nullptr; }));
     EXPECT_EQ(sm->checkService(String16("ds.mine")), nullptr) << "a name of the dead one";
     EXPECT_EQ(defaultServiceManager()->checkService(String16("ds.again")), b.binder());
@@ -591,8 +598,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
     if (!gServiceManager.setUp()) return 2;
-    // The test role serves calls back and death notices on its pool, as a device program.
-    ProcessState::self()->startThreadPool();
     ::testing::InitGoogleTest(&argc, argv);
+    // The test role serves calls back and death notices on its pool, as a device program; not
+    // for the listing of its cases, made at build time where there may be no binder driver.
+    if (!GTEST_FLAG_GET(list_tests)) ProcessState::self()->startThreadPool();
     return RUN_ALL_TESTS();
 }

@@ -61,8 +61,7 @@ TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
             {"no exception", [](Parcel& p) { return p.writeNoException(); }, {0, 0, 0, 0}},
             {"interface token",
              [](Parcel& p) { return p.writeInterfaceToken(String16("ab")); },
-             {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 'T', 'S', 'Y', 'S', 2, 0, 0, 0, 'a', 0, 'b',
-              0, 0, 0, 0, 0}},
+             {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0, 0, 0}},
     };
     for (const ItemCase& c : cases) {
         Parcel p;
@@ -96,13 +95,22 @@ TEST(ParcelFormat, WrongTokenIsRefused) {
     EXPECT_FALSE(p.enforceInterface(String16("a.c")));
     p.setDataPosition(0);
     EXPECT_FALSE(p.enforceInterface(String16("a.bc")));
-    Parcel noHeader;
-    ASSERT_EQ(noHeader.writeInt32(0), OK);
-    ASSERT_EQ(noHeader.writeInt32(0), OK);
-    ASSERT_EQ(noHeader.writeInt32(0), OK);
-    ASSERT_EQ(noHeader.writeString16(String16("a.b")), OK);
-    noHeader.setDataPosition(0);
-    EXPECT_FALSE(noHeader.enforceInterface(String16("a.b")));
+    // As the platform compares: a NUL after the expected length ends the name.
+    Parcel nul;
+    const char16_t withNul[] = {'a', '.', 'b', 0, 'x'};
+    ASSERT_EQ(nul.writeInt32(int32_t(0x80000000u)), OK);
+    ASSERT_EQ(nul.writeInt32(-1), OK);
+    ASSERT_EQ(nul.writeString16(withNul, 5), OK);
+    nul.setDataPosition(0);
+    EXPECT_TRUE(nul.enforceInterface(String16("a.b")));
+    // The token of later platforms, with a 'SYST' word before the descriptor, is not Android 10's.
+    Parcel laterToken;
+    ASSERT_EQ(laterToken.writeInt32(int32_t(0x80000000u)), OK);
+    ASSERT_EQ(laterToken.writeInt32(-1), OK);
+    ASSERT_EQ(laterToken.writeInt32(0x53595354), OK);
+    ASSERT_EQ(laterToken.writeString16(String16("a.b")), OK);
+    laterToken.setDataPosition(0);
+    EXPECT_FALSE(laterToken.enforceInterface(String16("a.b")));
 }
 
 // Short and malformed parcels read as zeros, empty strings and null binders, never past the end.

@@ -154,7 +154,7 @@ TEST_F(ClientStubTest, ProxyWritesTheEventLayout) {
         EXPECT_EQ(call.code, kNotify);
         EXPECT_EQ(call.flags, 0u);
         // The binder is the last item.
-        ASSERT_EQ(call.bytes.size(), head.size() + Parcel::kBinderRecordSize);
+        ASSERT_EQ(call.bytes.size(), head.size() + vtproto::kBinderObjectSize);
         EXPECT_EQ(Bytes(call.bytes.begin(), call.bytes.begin() + head.size()), head);
         EXPECT_EQ(call.binder, c.producerBinder);
         if (c.producerBinder) EXPECT_EQ(call.objects, 1u);

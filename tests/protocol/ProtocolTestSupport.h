@@ -29,6 +29,14 @@ using android::String8;
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes a binder object takes in a parcel's data: the kernel's flat_binder_object on the
+// platform's libbinder, our record of the same size on the host binder.
+#ifdef VT_PLATFORM_BINDER
+constexpr size_t kBinderObjectSize = sizeof(flat_binder_object);
+#else
+constexpr size_t kBinderObjectSize = Parcel::kBinderRecordSize;
+#endif
+
 // Parcel items encoded from the published data format, independently of Parcel itself.
 class Wire {
 public:
@@ -59,8 +67,16 @@ public:
         mBytes.push_back(0);
         return pad();
     }
+    // The interface token as this process's libbinder writes it, so that the same expectations
+    // hold on the host binder and on the platform's.
     Wire& token(const std::u16string& descriptor) {
-        return i32(int32_t(0x80000000u)).i32(-1).i32(0x53595354).str16(descriptor);
+        android::Parcel p;
+        if (p.writeInterfaceToken(android::String16(descriptor.data(), descriptor.size())) !=
+            android::OK) {
+            ADD_FAILURE() << "writeInterfaceToken failed";
+        }
+        mBytes.insert(mBytes.end(), p.data(), p.data() + p.dataSize());
+        return *this;
     }
     // One capability record: its six fields in order, four little-endian bytes each.
     Wire& record(const android::sensor_info_vilte& r) {

@@ -155,7 +155,7 @@ protected:
             EXPECT_EQ(call.objects, 0u);
             return;
         }
-        ASSERT_EQ(call.bytes.size(), head.size() + Parcel::kBinderRecordSize + expected.after.size());
+        ASSERT_EQ(call.bytes.size(), head.size() + vtproto::kBinderObjectSize + expected.after.size());
         EXPECT_EQ(Bytes(call.bytes.begin(), call.bytes.begin() + head.size()), head);
         EXPECT_EQ(Bytes(call.bytes.end() - expected.after.size(), call.bytes.end()),
                   expected.after.bytes());

@@ -36,7 +36,9 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
-#include "Wire.h"
+#ifndef VT_PLATFORM_BINDER
+#include "Wire.h"  // garbage: the host binder's frames
+#endif
 
 using namespace android;
 using nlohmann::json;
@@ -93,6 +95,7 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
     return out;
 }
 
+#ifndef VT_PLATFORM_BINDER
 // --- garbage on the wire ------------------------------------------------------------------
 
 using hostbinder::FrameHeader;
@@ -219,6 +222,7 @@ json garbage(const sp<IBinder>& callback) {
     }
     return {{"cases", results}, {"strangerCutOff", strangerCutOff}};
 }
+#endif  // VT_PLATFORM_BINDER
 
 }  // namespace
 
@@ -255,7 +259,13 @@ int main() {
             (void)data.writeStrongBinder(what == "self" ? callback : what == "peer" ? sp<IBinder>(peer) : nullptr);
             reply["status"] = callback->transact(kNotifyCallback, data, &answer, 0);
         } else if (name == "garbage") {
+#ifdef VT_PLATFORM_BINDER
+            // There are no frames to forge on the kernel's binder.
+            emit({{"event", "error"}, {"message", "garbage is the host binder's only"}});
+            continue;
+#else
             reply.update(garbage(callback));
+#endif
         } else {
             emit({{"event", "error"}, {"message", "unknown command"}});
             continue;

@@ -28,7 +28,9 @@
 #include <utils/RefBase.h>
 
 #include "BinderEnv.h"
+#ifndef VT_PLATFORM_BINDER
 #include "Transport.h"
+#endif
 #include "VTel_jni.h"
 #include "VtService.h"
 
@@ -57,6 +59,19 @@ void countDeaths(const __android_logger_data* data, const char* message) {
 // The open descriptors of this process. Under ThreadSanitizer only sockets count (which is
 // what the host binder opens): to match its suppressions it starts a symbolizer process when it
 // first needs one, with pipes of its own.
+// The binder proxies this process holds: the host binder's count, or on the platform's the
+// kernel's references of this process (its debugfs lines "  ref N: desc ...").
+size_t proxyCount() {
+#ifdef VT_PLATFORM_BINDER
+    std::ifstream in("/sys/kernel/debug/binder/proc/" + std::to_string(::getpid()));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("  ref ", 0) == 0 ? 1 : 0;
+    return n;
+#else
+    return android::hostbinder::Transport::get().proxyCount();
+#endif
+}
+
 size_t openFds() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -105,7 +120,6 @@ std::ostream& operator<<(std::ostream& out, const Counts& c) {
 TEST(Reconnect, ThousandCyclesLeaveNoClientProxyOrDescriptorBehind) {
     static char vmStandIn;
     g_vm = reinterpret_cast<JavaVM*>(&vmStandIn);
-    auto& transport = android::hostbinder::Transport::get();
 
     // Every client the library ever made, watched without keeping it alive.
     std::vector<wp<VTClient>> clients;
@@ -114,7 +128,7 @@ TEST(Reconnect, ThousandCyclesLeaveNoClientProxyOrDescriptorBehind) {
         for (const auto& w : clients) n += w.promote() != nullptr ? 1 : 0;
         return n;
     };
-    auto counts = [&] { return Counts{liveClients(), transport.proxyCount(), openFds()}; };
+    auto counts = [&] { return Counts{liveClients(), proxyCount(), openFds()}; };
 
     // A request to the current service with a camera number of its own, which that service
     // must have recorded after the one registration of the one client made for it.

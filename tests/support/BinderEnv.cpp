@@ -2,6 +2,7 @@
 
 #include "BinderEnv.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +187,55 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 // --- BinderEnv --------------------------------------------------------------------------
 
+#ifdef VT_PLATFORM_BINDER
+
+namespace {
+
+// The pid of the process named servicemanager that holds the context manager's node (address 0
+// in the driver's debugfs), or -1.
+pid_t contextManagerPid() {
+    DIR* procs = ::opendir("/sys/kernel/debug/binder/proc");
+    if (procs == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = ::readdir(procs)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/sys/kernel/debug/binder/proc/") + e->d_name);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(": u0000000000000000 c0000000000000000") != std::string::npos &&
+                line.rfind("  node ", 0) == 0) {
+                found = pid_t(std::atoi(e->d_name));
+                break;
+            }
+        }
+        if (found > 0) break;
+    }
+    ::closedir(procs);
+    return found;
+}
+
+}  // namespace
+
+BinderEnv::BinderEnv() {
+    if (contextManagerPid() <= 0) ADD_FAILURE() << "no servicemanager is the context manager";
+}
+
+pid_t BinderEnv::serviceManagerPid() const { return contextManagerPid(); }
+
+bool BinderEnv::restartServiceManager() {
+    const pid_t old = contextManagerPid();
+    if (old <= 0 || ::kill(old, SIGKILL) != 0) return false;
+    return waitFor([&] {
+        const pid_t now = contextManagerPid();
+        return now > 0 && now != old;
+    });
+}
+
+BinderEnv::~BinderEnv() = default;
+
+#else  // the host binder
+
+pid_t BinderEnv::serviceManagerPid() const { return mServiceManager.pid(); }
+
 BinderEnv::BinderEnv() {
     std::string dirTemplate = tempTemplate("vtb-");
     const char* dir = ::mkdtemp(dirTemplate.data());
@@ -233,6 +283,8 @@ BinderEnv::~BinderEnv() {
         if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << mDir;
     }
 }
+
+#endif  // VT_PLATFORM_BINDER
 
 namespace {
 

@@ -65,13 +65,16 @@ private:
 
 // A fresh HOST_BINDER_DIR with its own servicemanager. Set in this process's environment by
 // the constructor; torn down (servicemanager stopped, folder removed) by the destructor.
+// On the platform's binder (the device world) the world's servicemanager is the context manager
+// of /dev/binder, started and restarted by the VM's init as on a device: nothing is started.
 class BinderEnv {
 public:
     BinderEnv();
     ~BinderEnv();
     const std::string& dir() const { return mDir; }
-    pid_t serviceManagerPid() const { return mServiceManager.pid(); }
-    // Kills the servicemanager and starts a new one in the same folder; true once it listens.
+    pid_t serviceManagerPid() const;
+    // Kills the servicemanager and starts a new one in the same folder (on a device: waits for
+    // init's new one); true once it serves.
     bool restartServiceManager();
 
 private:

@@ -58,17 +58,16 @@ std::string str8(const std::string& s) {
     return out;
 }
 
-// Interface token for an ASCII descriptor: no strict-mode policy, no work source, 'SYST'.
+// The interface token as this process's libbinder writes it (its layout is the platform
+// version's: Android 10 writes no 'SYST' word).
 std::string tokenHex(const std::string& descriptor) {
-    std::string out = i32(int32_t(0x80000000u)) + i32(-1) + i32(0x53595354) +
-                      i32(int32_t(descriptor.size()));
-    size_t n = 0;
-    for (unsigned char c : descriptor + '\0') out += hexByte(c) + "00", n += 2;
-    for (; n % 4 != 0; ++n) out += "00";
+    Parcel p;
+    if (p.writeInterfaceToken(String16(descriptor.c_str())) != OK) return "token not written";
+    std::string out;
+    for (size_t i = 0; i < p.dataSize(); ++i) out += hexByte(p.data()[i]);
     return out;
 }
 
-const std::string kServiceToken = tokenHex("android.hardware.IVTService");
 
 std::string recordsHex(const std::vector<sensor_info_vilte>& records) {
     std::string out;
@@ -291,8 +290,10 @@ TEST_F(VtServiceTest, DecodesEveryRequest) {
         const json rec = next();
         expectRecord(rec, c.code, c.name, 0, c.fields);
         const std::string hex = rec.value("hex", "");
-        EXPECT_EQ(hex.substr(0, kServiceToken.size()), kServiceToken);
-        if (c.items) EXPECT_EQ(hex.substr(std::min(hex.size(), kServiceToken.size())), *c.items);
+        // Made here, not at start-up: the platform's writeInterfaceToken opens the driver.
+        const std::string serviceToken = tokenHex("android.hardware.IVTService");
+        EXPECT_EQ(hex.substr(0, serviceToken.size()), serviceToken);
+        if (c.items) EXPECT_EQ(hex.substr(std::min(hex.size(), serviceToken.size())), *c.items);
         codesSeen.insert(c.code);
     }
     EXPECT_EQ(codesSeen.size(), 21u);
@@ -340,30 +341,49 @@ void ints(Parcel& p, std::initializer_list<int32_t> values) {
     for (int32_t v : values) ASSERT_EQ(p.writeInt32(v), OK);
 }
 
+// The token is matched by the platform's own check, whose comparison ends the longer name at a
+// NUL: a descriptor with more after a NUL names the service, and one cut short does not.
+TEST_F(VtServiceTest, TokenIsMatchedAsThePlatformMatchesIt) {
+    ASSERT_TRUE(vts.setStatus("*", 9));
+    const struct {
+        std::u16string descriptor;
+        bool accepted;
+    } cases[] = {
+        {u"android.hardware.IVTService", true},
+        {std::u16string(u"android.hardware.IVTService\0x", 29), true},
+        {u"android.hardware.IVTServic", false},
+        {u"android.hardware.IVTServicf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.descriptor.begin(), c.descriptor.end()));
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInt32(int32_t(0x80000000u)), OK);
+        ASSERT_EQ(data.writeInt32(-1), OK);
+        ASSERT_EQ(data.writeString16(c.descriptor.data(), c.descriptor.size()), OK);
+        ASSERT_EQ(data.writeInt32(7), OK);
+        EXPECT_EQ(binder->transact(4, data, &reply), c.accepted ? OK : PERMISSION_DENIED);
+        const json rec = next();
+        EXPECT_EQ(rec.contains("error"), !c.accepted) << rec.dump();
+        EXPECT_EQ(rec.value("status", 0), c.accepted ? 9 : int32_t(PERMISSION_DENIED));
+    }
+}
+
 TEST_F(VtServiceTest, RecordsMalformedRequestsAndKeepsServing) {
     ASSERT_TRUE(vts.setStatus("*", 9));
     sp<IBinder> plain = new BBinder;
     const std::vector<RawCase> cases = {
         {"token of the callback interface", 5,
          [](Parcel& p) { token(p, "android.hardware.IVTClient"); ints(p, {7, 1}); },
-         PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "IVTClient"},
+         PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "token does not name"},
         {"no token", 4, [](Parcel& p) { ints(p, {7}); }, PERMISSION_DENIED, -1, "FINALIZATION",
          json::object(), "token"},
-        {"descriptor with more after a NUL", 4,
+        {"the token of later platforms, with a 'SYST' word", 4,
          [](Parcel& p) {
-             const char16_t name[] = u"android.hardware.IVTService\0x";
              ints(p, {int32_t(0x80000000u), -1, 0x53595354});
-             ASSERT_EQ(p.writeString16(name, sizeof(name) / sizeof(char16_t) - 1), OK);
-             ints(p, {7});
-         },
-         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "token names"},
-        {"header that is not SYST", 4,
-         [](Parcel& p) {
-             ints(p, {int32_t(0x80000000u), -1, 0x12345678});
              ASSERT_EQ(p.writeString16(String16("android.hardware.IVTService")), OK);
              ints(p, {7});
          },
-         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "SYST"},
+         PERMISSION_DENIED, -1, "FINALIZATION", json::object(), "token does not name"},
         {"negative count", 8, [](Parcel& p) { token(p); ints(p, {7, -1}); }, OK, 9,
          "SET_CAMERA_PARAMETERS", {{"id", 7}, {"count", -1}, {"records", json::array()}},
          "negative"},
@@ -603,7 +623,12 @@ TEST_F(VtServiceTest, KeepsConcurrentRecordsWhole) {
 }
 
 // A service manager that dies forgets every name; vt-service registers again with the next.
+// On a device init restarts the services with it, and the context manager's death is final for
+// every process (host_device_semantics_test ServiceManagerRestartKeepsHandleZero pins that).
 TEST_F(VtServiceTest, RegistersAgainWithARestartedServiceManager) {
+#ifdef VT_PLATFORM_BINDER
+    GTEST_SKIP() << "on a device init restarts the services with the service manager";
+#endif
     vttest::BinderEnv* env = vttest::installedBinderEnv();
     ASSERT_NE(env, nullptr);
     ASSERT_TRUE(env->restartServiceManager());
@@ -618,6 +643,9 @@ TEST_F(VtServiceTest, RegistersAgainWithARestartedServiceManager) {
 // On a host a process's socket is a file that another process can delete; vt-service then
 // listens again and registers again, each time it happens.
 TEST_F(VtServiceTest, RegistersAgainAfterEachLossOfItsSocket) {
+#ifdef VT_PLATFORM_BINDER
+    GTEST_SKIP() << "the host binder's own: the kernel's binder has no socket files";
+#endif
     const std::string dir = std::getenv("HOST_BINDER_DIR");
     char prefix[16];
     std::snprintf(prefix, sizeof(prefix), "ep-%08x", unsigned(vts.pid()));
@@ -692,6 +720,12 @@ TEST(VtServiceLifecycle, ALiveServicesNameIsRefusedToAnotherProcessUntilItDies) 
     ASSERT_TRUE(second.start({vttest::buildPath("bin/vt-service"), "--name", "vts.owned"}));
     auto line = second.readLine(vttest::VtService::kTimeout);
     ASSERT_TRUE(line) << second.stderrText();
+#ifdef VT_PLATFORM_BINDER
+    // Android 10's servicemanager gives a live name to the next process that adds it; on a
+    // device the SELinux policy decides who may add a name (the host keeps the first owner).
+    EXPECT_EQ(json::parse(*line).value("event", ""), "ready") << *line;
+    return;
+#endif
     EXPECT_EQ(json::parse(*line),
               json({{"event", "error"},
                     {"message", "cannot register \"vts.owned\": another live process holds the "
@@ -740,6 +774,9 @@ TEST(VtServiceLifecycle, HelpListsTheStdinCommandsAndABadArgumentIsRefused) {
 // With no servicemanager in its binder folder, the error names the folder, the socket that is
 // missing and the servicemanager to start first.
 TEST(VtServiceLifecycle, WithoutAServiceManagerTheErrorNamesTheFolderAndWhatToStartFirst) {
+#ifdef VT_PLATFORM_BINDER
+    GTEST_SKIP() << "the host binder's folder: a device has /dev/binder and its service manager";
+#endif
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vts-nosm.XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);

@@ -19,6 +19,14 @@ using android::String8;
 
 namespace vtservice {
 
+namespace {
+
+// Whether a client's process still serves: a ping, since on a device a proxy is known dead
+// only once a call to it fails or its death notice came (isBinderAlive() stays true until then).
+bool answers(const sp<IBinder>& binder) { return binder->pingBinder() == OK; }
+
+}  // namespace
+
 ReferenceService::ReferenceService(RecordWriter& writer)
     : mWriter(writer), mDescriptor(kServiceDescriptor) {}
 
@@ -130,7 +138,7 @@ Record ReferenceService::sendEvent(const Event& event, bool toAll) {
     Record sent = Record::array();
     status_t overall = OK;
     for (const Client& client : clients) {
-        if (!client.binder->isBinderAlive()) continue;
+        if (!answers(client.binder)) continue;
         const status_t status = notify(client.binder, event);
         if (overall == OK) overall = status;
         sent.push_back({{"client", client.index}, {"status", status}});
@@ -155,7 +163,7 @@ Record ReferenceService::listClients() {
     }
     Record list = Record::array();
     for (const Client& client : clients) {
-        list.push_back({{"index", client.index}, {"alive", client.binder->isBinderAlive()}});
+        list.push_back({{"index", client.index}, {"alive", answers(client.binder)}});
     }
     return {{"event", "reply"}, {"cmd", "clients"}, {"ok", true}, {"clients", std::move(list)}};
 }

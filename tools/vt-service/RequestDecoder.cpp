@@ -255,27 +255,9 @@ uint32_t codeForName(const std::string& name) {
 }
 
 std::string checkInterfaceToken(const Parcel& data, const char* descriptor) {
-    int32_t strictMode = 0, workSource = 0, header = 0;
-    if (data.readInt32(&strictMode) != OK || data.readInt32(&workSource) != OK ||
-        data.readInt32(&header) != OK) {
-        return "request ends inside the interface token";
-    }
-    if ((uint32_t(strictMode) & 0x80000000u) == 0) {
-        return format("strict-mode word 0x%08" PRIx32 " lacks bit 31", uint32_t(strictMode));
-    }
-    if (header != 0x53595354) {
-        return format("token header 0x%08" PRIx32 " is not 'SYST'", uint32_t(header));
-    }
-    String16 name;
-    if (data.readString16(&name) != OK) return "token descriptor is not a well-formed String16";
-    // Compared unit by unit over both lengths: String16's own comparisons take a NUL inside
-    // the longer string for its end.
-    const String16 expected(descriptor);
-    if (name.size() != expected.size() ||
-        std::memcmp(name.string(), expected.string(), name.size() * sizeof(char16_t)) != 0) {
-        return "token names \"" + toUtf8(name) + "\", not " + descriptor;
-    }
-    return {};
+    // The platform's own check, so that the token is whatever the caller's libbinder writes.
+    if (data.enforceInterface(String16(descriptor))) return {};
+    return std::string("interface token does not name ") + descriptor;
 }
 
 DecodedRequest decodeRequest(uint32_t code, const Parcel& data) {

@@ -53,7 +53,7 @@ public:
     status_t errorCheck() const;
     void setError(status_t err);
 
-    // Interface token: strict-mode policy, work source, 'SYST' header, descriptor.
+    // Interface token as Android 10 writes it: strict-mode policy, work source, descriptor.
     [[nodiscard]] status_t writeInterfaceToken(const String16& interface);
     bool enforceInterface(const String16& interface, IPCThreadState* threadState = nullptr) const;
     bool checkInterface(IBinder* binder) const;

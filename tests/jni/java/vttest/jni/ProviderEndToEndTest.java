@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static vttest.jni.HostLog.D;
 import static vttest.jni.HostLog.E;
 import static vttest.jni.HostLog.I;
@@ -40,6 +41,9 @@ import vttest.support.ServiceProcess;
  */
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 class ProviderEndToEndTest {
+    /** Run in the device world, on the platform's libbinder (device/vt-device sets VT_BINDER). */
+    private static final boolean ON_THE_PLATFORMS_BINDER = "platform".equals(System.getenv("VT_BINDER"));
+
     private static final long WAIT_MS = 20_000;
 
     private static final HostLog log = new HostLog();
@@ -439,6 +443,7 @@ class ProviderEndToEndTest {
     @Test
     @Order(9)
     void aDeletedServiceSocketIsOneDeathAndTheNextRequestReachesTheServiceAgain() throws Exception {
+        assumeFalse(ON_THE_PLATFORMS_BINDER, "the host binder's own: the kernel's binder has no socket files");
         events.clear();
         // vt-service's socket is named after its endpoint, whose high half is its pid.
         String prefix = String.format("ep-%08x", service.pid());
@@ -544,6 +549,9 @@ class ProviderEndToEndTest {
     @Test
     @Order(12)
     void aRestartedServiceManagerAndServiceAreFoundOnTheNextRequest() throws Exception {
+        // On a device the service manager's death is final for the process (init restarts its
+        // clients); host_device_semantics_test ServiceManagerRestartKeepsHandleZero pins both.
+        assumeFalse(ON_THE_PLATFORMS_BINDER, "the host binder's own: handle 0 follows a restarted service manager");
         service.close();  // the previous test's service, which holds the name while it lives
         assertEquals(8002, nextEvent()[0]);
         service = ServiceProcess.vtService();

@@ -218,7 +218,8 @@ class BadInputTest {
         }
 
         Bytes token(String descriptor) {
-            int32(0x80000000).int32(-1).int32(0x53595354).int32(descriptor.length());
+            // Android 10's layout: strict-mode word, work source, descriptor (no 'SYST' word).
+            int32(0x80000000).int32(-1).int32(descriptor.length());
             for (char c : descriptor.toCharArray()) {
                 out.write(c);
                 out.write(c >>> 8);
@@ -357,13 +358,20 @@ class BadInputTest {
         }
 
         // Garbage on connections to this process: each is cut off, and so is a stranger that
-        // calls the callback it was never handed, without an event.
-        Map<String, Object> g = peer("{\"cmd\":\"garbage\"}");
-        for (Object c : (List<?>) g.get("cases")) {
-            assertEquals(true, ((Map<?, ?>) c).get("cutOff"), "cut off: " + c);
+        // calls the callback it was never handed, without an event. Only the host binder has
+        // connections to forge frames on; on the kernel's binder the peer says so.
+        Map<String, Object> g = service.command("{\"cmd\":\"garbage\"}");
+        if (g != null && "error".equals(g.get("event"))
+                && String.valueOf(g.get("message")).contains("host binder's only")) {
+            assertEquals("platform", System.getenv("VT_BINDER"), "garbage refused on the host binder");
+        } else {
+            assertTrue(g != null && "reply".equals(g.get("event")), "garbage: " + g);
+            for (Object c : (List<?>) g.get("cases")) {
+                assertEquals(true, ((Map<?, ?>) c).get("cutOff"), "cut off: " + c);
+            }
+            assertEquals(true, g.get("strangerCutOff"), "the stranger was answered");
+            assertNull(events.poll(), "the stranger's event reached Java");
         }
-        assertEquals(true, g.get("strangerCutOff"), "the stranger was answered");
-        assertNull(events.poll(), "the stranger's event reached Java");
 
         // After all of it: no death was announced, requests and events still go through.
         assertEquals(0, ImsVTProvider.nSetCamera(1, 2));

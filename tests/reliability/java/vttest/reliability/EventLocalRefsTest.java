@@ -69,9 +69,13 @@ class EventLocalRefsTest {
         }
         assertTrue(problems.isEmpty(), String.join("\n", problems));
         assertEquals(EVENTS, delivered.get());
-        // They did pile up on a thread: most of them came on one.
+        // They did pile up on a thread. On the host binder most of them come on one, the thread
+        // that served the last call waiting for the next; on the kernel's binder (VT_BINDER is
+        // "platform" in the device world) each goes to a waiting thread of the pool, a few
+        // thousand each.
         int most = perThread.values().stream().mapToInt(AtomicInteger::get).max().orElse(0);
-        assertTrue(most >= EVENTS / 2, "events per binder thread: " + perThread);
+        boolean platform = "platform".equals(System.getenv("VT_BINDER"));
+        assertTrue(most >= (platform ? EVENTS / 10 : EVENTS / 2), "events per binder thread: " + perThread);
         System.out.println("events per binder thread: " + perThread);
     }
 }
