@@ -18,12 +18,10 @@ BpBinder::~BpBinder() { hostbinder::Transport::get().proxyDestroyed(this); }
 void BpBinder::onLastStrongRef(const void*) { hostbinder::Transport::get().proxyReleased(this); }
 
 bool BpBinder::onIncStrongAttempted(uint32_t, const void*) {
-    // A promotion after the last strong reference went: the owner must count us again.
-    {
-        Mutex::Autolock l(mLock);
-        if (mDead || mAcquired > 0) return true;
-    }
-    return hostbinder::Transport::get().reacquire(this);
+    // A proxy whose last strong reference went is not promoted again, as the platform's
+    // libbinder of Android 10 refuses it: the object is reached again only through a strong
+    // reference that its owner hands out anew.
+    return false;
 }
 
 const String16& BpBinder::getInterfaceDescriptor() const {

@@ -134,16 +134,6 @@ void Transport::proxyDestroyed(BpBinder* proxy) {
     }
 }
 
-bool Transport::reacquire(BpBinder* proxy) {
-    if (proxy->ownerEndpoint() == kServiceManagerEndpoint && proxy->objectId() == kContextObject) {
-        return true;  // the context object is reached without a reference
-    }
-    if (acquireFrom(proxy->ownerEndpoint(), proxy->objectId()) != OK) return false;
-    Mutex::Autolock pl(proxy->mLock);
-    ++proxy->mAcquired;
-    return true;
-}
-
 void Transport::watchOwner(BpBinder* proxy) {
     // A control connection is the watch; one that cannot be made finds the owner dead.
     (void)controlTo(proxy->ownerEndpoint());

@@ -102,8 +102,6 @@ public:
     void proxyReleased(BpBinder* proxy);
     // A proxy is being destroyed (its last weak reference went).
     void proxyDestroyed(BpBinder* proxy);
-    // A released proxy is promoted again: true once the owner counts it again.
-    [[nodiscard]] bool reacquire(BpBinder* proxy);
     // A proxy's first death link: the owner's life is watched from now on.
     void watchOwner(BpBinder* proxy);
     // Delivers a proxy's death notice on a pool thread.

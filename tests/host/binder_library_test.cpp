@@ -540,14 +540,16 @@ TEST_F(BinderLibTest, PromoteLocal) {
     EXPECT_EQ(weak.promote(), nullptr);
 }
 
-// A weak binder crosses to another process, which promotes it while the object lives; and a
-// weak binder of the server's own object is promoted here.
+// A weak binder crosses to another process, but a weak reference to another process's object is
+// never promoted, as Android 10's libbinder refuses it (a process reaches the object through a
+// strong reference only), whether the object lives or not; the weak record still names it.
 TEST_F(BinderLibTest, PromoteRemote) {
     sp<IBinder> strong = new BBinder();
     {
         Parcel data, reply;
         ASSERT_EQ(data.writeWeakBinder(strong), NO_ERROR);
-        EXPECT_EQ(server()->transact(PROMOTE_WEAK_REF, data, &reply), NO_ERROR);
+        EXPECT_EQ(server()->transact(PROMOTE_WEAK_REF, data, &reply), NAME_NOT_FOUND)
+                << "promoted a weak reference to another process's object";
     }
     wp<IBinder> weakOnly = strong;
     strong = nullptr;
@@ -560,10 +562,9 @@ TEST_F(BinderLibTest, PromoteRemote) {
     Parcel none, reply;
     ASSERT_EQ(server()->transact(GIVE_WEAK_REF, none, &reply), NO_ERROR);
     wp<IBinder> theirs = reply.readWeakBinder();
-    sp<IBinder> promoted = theirs.promote();
-    ASSERT_NE(promoted, nullptr);
-    EXPECT_NE(promoted->remoteBinder(), nullptr);
-    EXPECT_EQ(promoted->pingBinder(), NO_ERROR);
+    EXPECT_EQ(theirs.promote(), nullptr);
+    // The server is reached as before through its strong reference.
+    EXPECT_EQ(server()->pingBinder(), NO_ERROR);
 }
 
 // appendFrom copies bytes and the objects whose records lie inside them; the result crosses

@@ -416,7 +416,9 @@ TEST_F(Bridge, FactoryIsRetriedUnderOneHoldOfTheLock) {
             watcher = std::thread([&] {
                 while (!stop) {
                     if (g_client_lock.tryLock() == 0) {
-                        gotLock = true;
+                        // The last try sets stop with the lock held: a lock got after it
+                        // is the bridge's release at the end, not one between tries.
+                        if (!stop) gotLock = true;
                         g_client_lock.unlock();
                     }
                     std::this_thread::yield();
