@@ -589,8 +589,11 @@ Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* p
                     continue;
                 }
             } else {
-                n = -1;
-                errno = EAGAIN;
+                // Nothing queued: either no more came yet, or the stream ended, which FIONREAD
+                // does not tell apart and only a read shows.
+                uint8_t next;
+                n = ::recv(mFd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) continue;
             }
         } else {
             // Only a reader that waits, and only for a next frame of which nothing has come,

@@ -1093,6 +1093,35 @@ TEST_F(HostBinder, UnfinishedFramesCostOnlyWhatCame) {
     }
 }
 
+// A peer whose stream ends inside a frame is let go at the end, whatever payload the frame's
+// header announced: not read again and again until the frame's deadline cuts it off as stalled.
+TEST_F(HostBinder, StreamEndedInsideAFrameIsLetGoAtItsEnd) {
+    Peer peer("ended.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const std::vector<uint8_t> bytes(512, 0x5a);
+    // A payload that fits the read buffer, and one that is read straight into its parcel.
+    for (const size_t size : {size_t(256), size_t(hostbinder::kMaxParcelSize)}) {
+        SCOPED_TRACE(size);
+        int fd = rawConnect(socketOf(b));
+        ASSERT_GE(fd, 0);
+        const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
+        EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+        auto h = hostbinder::frameHeader(hostbinder::FrameType::kTransaction, 1, 0);
+        h.dataSize = uint32_t(size);
+        EXPECT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
+        const size_t sent = std::min(size / 2, bytes.size());
+        EXPECT_EQ(::send(fd, bytes.data(), sent, MSG_NOSIGNAL), ssize_t(sent));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(cutOff(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(peer.process().stderrText().find("stalled inside a frame"), std::string::npos)
+            << peer.process().stderrText();
+    Parcel data, reply;
+    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
+}
+
 // A peer that keeps at what a process refuses is cut off, and said so in a line or a few, not
 // one a frame: descriptors that no record names (they would pile up until the process has
 // none left), a control frame that never ends, acquisitions of objects it was never handed.
