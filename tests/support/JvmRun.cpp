@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
+
 #include <fstream>
 #include <iostream>
 
@@ -78,14 +80,39 @@ JvmRun runJvm(const std::vector<std::string>& args, std::map<std::string, std::s
     return run;
 }
 
+// The line of `text` at `pos`, for a report that says where a word was found.
+static std::string lineAt(const std::string& text, size_t pos) {
+    const size_t begin = text.rfind('\n', pos);
+    const size_t end = text.find('\n', pos);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// The failures are said in words, each on its first line: the assertion macros would print the
+// expansion of the wait-status macros or the whole output first.
 void expectPassedCleanly(const JvmRun& run, const std::string& what) {
-    EXPECT_EQ(run.output.find("JVM crash file: "), std::string::npos) << what << " crashed:\n" << run.output;
+    if (const size_t crash = run.output.find("JVM crash file: "); crash != std::string::npos) {
+        ADD_FAILURE() << what << ": the JVM crashed; " << lineAt(run.output, crash);
+    }
     ASSERT_TRUE(run.ended) << what << " did not finish within its bound";
     ASSERT_TRUE(run.status.has_value()) << what << ": the JVM did not end";
-    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
-            << what << ": wait status " << *run.status;
+    const int status = *run.status;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string how;
+        if (WIFEXITED(status)) {
+            how = "exited with status " + std::to_string(WEXITSTATUS(status));
+        } else if (WIFSIGNALED(status)) {
+            how = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+        } else {
+            how = "ended with wait status " + std::to_string(status);
+        }
+        if (run.output.find("\nFailures (") != std::string::npos) how += "; JUnit lists its failed tests above";
+        ADD_FAILURE() << what << ": the JVM " << how;
+    }
     for (const char* failure : {"WARNING", "FATAL ERROR", "jnicheck:"}) {
-        EXPECT_EQ(run.output.find(failure), std::string::npos) << failure << " in the output of " << what;
+        if (const size_t at = run.output.find(failure); at != std::string::npos) {
+            ADD_FAILURE() << failure << " in the output of " << what << ": " << lineAt(run.output, at);
+        }
     }
 }
 
