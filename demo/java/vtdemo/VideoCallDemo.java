@@ -151,10 +151,14 @@ public final class VideoCallDemo {
     // The call
 
     private void run() throws Exception {
-        final long start = System.nanoTime();
         System.out.println("A video call through libqvr_vt_wrapper, with media.VTS crashing half-way");
         System.out.println("  library log (logcat-style): " + mLogFile);
-        System.out.println("  binder world:               " + System.getenv("HOST_BINDER_DIR"));
+        // Only folders that are there when the demo ends are named: the host's binder folder is not.
+        if ("platform".equals(System.getenv("VT_BINDER"))) {
+            System.out.println("  binder:                     Linux's binder driver, the platform's servicemanager");
+        } else {
+            System.out.println("  binder world:               a folder of its own, removed when the demo ends");
+        }
 
         section("The service comes up");
         startService();
@@ -268,8 +272,8 @@ public final class VideoCallDemo {
         require(mEvents.isEmpty(), "events that nobody expected: " + mEvents);
 
         System.out.println();
-        System.out.printf("Every step did what it should: %d steps in %.1f s.%n", mStep,
-                (System.nanoTime() - start) / 1e9);
+        System.out.printf("Every step did what it should: %d steps in %.2f s.%n", mStep,
+                Math.ceil((System.nanoTime() - mStartNanos) / 1e7) / 100);
         System.out.println("The library's own log: " + mLogFile + " (" + countLines(mLogFile) + " lines)");
     }
 
@@ -354,8 +358,10 @@ public final class VideoCallDemo {
             mStarted.add(mService);
         }
         Map<String, Object> ready = mService.ready();
+        // Taken before the line is formatted, which the time since the start then includes.
+        final long took = System.nanoTime() - t0;
         System.out.printf("%s%3d  vt-service started (pid %s) and registered %s, in %s%n", at(), mStep,
-                ready.get("pid"), ready.get("name"), millis(System.nanoTime() - t0));
+                ready.get("pid"), ready.get("name"), millis(took));
     }
 
     private void serviceCommand(String what, String json) throws Exception {
@@ -500,9 +506,13 @@ public final class VideoCallDemo {
         return String.valueOf(v);
     }
 
-    /** The time since the start, as the column that begins each step line. */
+    /**
+     * The time since the start, as the column that begins each step line: rounded up, so that
+     * a step's own time (to a tenth of a millisecond) never reads longer than the time since the
+     * start.
+     */
     private String at() {
-        return String.format("%7.2fs ", (System.nanoTime() - mStartNanos) / 1e9);
+        return String.format("%7.2fs ", Math.ceil((System.nanoTime() - mStartNanos) / 1e7) / 100);
     }
 
     private static final String[] SIGNALS = {null, "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL",
