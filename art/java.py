@@ -29,10 +29,14 @@ def expand(args):
     return out
 
 
-def drop_newer_classes(classes):
-    """dx reads class files up to Java 8: multi-release versions, module descriptors and newer
-    classes (JUnit's console jar shades a Java 11 reporting library) are left out, and so are the
-    services that name a class left out."""
+# Parts of jars that need class files newer than dx reads: JUnit's console jar has an XML report
+# listener over a shaded Java 11 library (the suite does not ask for that report).
+LEFT_OUT = {'junit-platform-console-standalone.jar': ('org/junit/platform/reporting/',)}
+
+
+def drop_newer_classes(classes, left_out):
+    """dx reads class files up to Java 8: multi-release versions, module descriptors, newer
+    classes and the `left_out` folders are left out, and so are the services they provide."""
     shutil.rmtree(os.path.join(classes, 'META-INF/versions'), ignore_errors=True)
     dropped = set()
     for root, _, names in os.walk(classes):
@@ -42,7 +46,8 @@ def drop_newer_classes(classes):
                 continue
             with open(p, 'rb') as f:
                 head = f.read(8)
-            if n == 'module-info.class' or int.from_bytes(head[6:8], 'big') > 52:
+            rel = os.path.relpath(p, classes)
+            if n == 'module-info.class' or int.from_bytes(head[6:8], 'big') > 52 or rel.startswith(left_out):
                 os.remove(p)
                 dropped.add(os.path.relpath(p, classes)[:-len('.class')].replace('/', '.'))
     services = os.path.join(classes, 'META-INF/services')
@@ -92,7 +97,7 @@ def dex(entry):
         else:
             with zipfile.ZipFile(entry) as z:
                 z.extractall(classes)
-        drop_newer_classes(classes)
+        drop_newer_classes(classes, LEFT_OUT.get(os.path.basename(entry), ()))
         r = subprocess.run([HOTSPOT, '-Xmx1g', '-cp', os.path.join(WORLD, 'dx'), 'com.android.dx.command.Main',
                             '--dex', '--multi-dex', '--min-sdk-version=28', '--output=' + dexed, classes],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
