@@ -144,6 +144,7 @@ def main():
     for v in ('ANDROID_ROOT', 'ANDROID_RUNTIME_ROOT', 'ANDROID_ART_ROOT', 'ANDROID_I18N_ROOT', 'ANDROID_TZDATA_ROOT'):
         env[v] = root
     env.setdefault('ANDROID_DATA', os.path.join(WORLD, 'data'))
+    env.setdefault('ANDROID_LOG_TAGS', '*:w')  # ART's own log on stderr: warnings and worse
     argv = [os.path.join(WORLD, 'bin', 'artvm'), '-Xbootclasspath:' + boot, '-Xbootclasspath-locations:' + boot,
             '-Xnoimage-dex2oat', '-Xusejit:false', '-Djava.class.path=' + ':'.join(jars)] + opts + args[i:]
     os.execve(argv[0], argv, env)

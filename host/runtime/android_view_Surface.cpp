@@ -74,7 +74,13 @@ bool ensureIds(JNIEnv* env) {
         logAndClearException(env, "android.view.Surface is not available");
         return false;
     }
+    // FindClass initialises the class on HotSpot but not on ART; GetMethodID does on both.
+    const bool initialised = env->GetMethodID(cls, "<init>", "(J)V") != nullptr;
     env->DeleteLocalRef(cls);
+    if (!initialised) {
+        logAndClearException(env, "android.view.Surface did not initialise");
+        return false;
+    }
     if (!gIdsReady.load(std::memory_order_acquire)) {
         __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "android.view.Surface did not initialise");
         return false;
