@@ -488,6 +488,10 @@ class ProviderEndToEndTest {
                 {"e28278", "\ufffdx"},             // a truncated sequence
                 {"78f09f98", "x\ufffd"},           // truncated at the end of the text
                 {"c0af", "\ufffd\ufffd"},         // an overlong encoding
+                {"eda080", "\ufffd\ufffd\ufffd"},  // a surrogate, which modified UTF-8 would take
+                {"f4908080", "\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
+                {"f48fbfbf", "\udbff\udfff"},  // U+10FFFF, the last character
+                {"61006200", "a"},                 // an embedded NUL ends the text handed to Java
                 {"-", ""},
             };
             for (String[] c : cases) {
