@@ -116,7 +116,7 @@ jobject android_view_Surface_createFromIGraphicBufferProducer(
         if (env->ExceptionCheck()) logAndClearException(env, "cannot create android.view.Surface");
         return nullptr;
     }
-    takeJavaReference(surface);  // the Java object's, dropped by its release or its cleaner
+    takeJavaReference(surface);  // the Java object's, dropped by its release or its finalizer
     return obj;
 }
 
