@@ -45,7 +45,9 @@ def main():
             cp = args[i + 1]
             i += 2
             continue
-        if not a.startswith(('-agentpath:', '-agentlib:', '-javaagent:', '-XX:', '-Xshare')):
+        # Android's encoding is always UTF-8; ART says it ignores -Dfile.encoding.
+        if not a.startswith(('-agentpath:', '-agentlib:', '-javaagent:', '-XX:', '-Xshare')) \
+                and a != '-Dfile.encoding=UTF-8':
             opts.append(a)
         i += 1
     if i >= len(args):
