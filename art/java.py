@@ -9,6 +9,7 @@ import os
 import shlex
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dexjar  # noqa: E402
 
