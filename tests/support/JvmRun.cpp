@@ -109,7 +109,8 @@ void expectPassedCleanly(const JvmRun& run, const std::string& what) {
         if (run.output.find("\nFailures (") != std::string::npos) how += "; JUnit lists its failed tests above";
         ADD_FAILURE() << what << ": the JVM " << how;
     }
-    for (const char* failure : {"WARNING", "FATAL ERROR", "jnicheck:"}) {
+    // ART's CheckJNI aborts with "JNI DETECTED ERROR IN APPLICATION: ...".
+    for (const char* failure : {"WARNING", "FATAL ERROR", "jnicheck:", "JNI DETECTED ERROR"}) {
         if (const size_t at = run.output.find(failure); at != std::string::npos) {
             ADD_FAILURE() << failure << " in the output of " << what << ": " << lineAt(run.output, at);
         }
