@@ -309,19 +309,23 @@ void Connection::cutOffSlowReader() {
     shutdown();
 }
 
-status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer, int timeoutMs) {
+status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer) {
     {
         Mutex::Autolock l(mStateLock);
         if (mClosed) return DEAD_OBJECT;
+        if (mUnanswered) return TIMED_OUT;
         mPending[h.txnId] = answer;
     }
     status_t err = send(h);
     Mutex::Autolock l(mStateLock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (err == OK && !answer->done && !mClosed) {
+    const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
+    while (err == OK && !answer->done && !mClosed && !mUnanswered) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0)) {
-            err = TIMED_OUT;
+            // Every ask waiting on this peer gives up with this one.
+            mUnanswered = true;
+            for (auto& [txn, other] : mPending) other->cond.signal();
             break;
         }
         (void)answer->cond.waitRelative(
@@ -329,11 +333,15 @@ status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer, int timeou
     }
     mPending.erase(h.txnId);
     if (err != OK) return err;
-    return answer->done ? OK : DEAD_OBJECT;
+    if (answer->done) return OK;
+    if (mClosed) return DEAD_OBJECT;
+    mAbandoned.insert(h.txnId);
+    return TIMED_OUT;
 }
 
 bool Connection::deliver(const FrameHeader& h) {
     Mutex::Autolock l(mStateLock);
+    if (mAbandoned.erase(h.txnId) != 0) return true;
     auto it = mPending.find(h.txnId);
     if (it == mPending.end() || it->second->done) return false;
     PendingAnswer* answer = it->second;
@@ -341,6 +349,11 @@ bool Connection::deliver(const FrameHeader& h) {
     answer->done = true;
     answer->cond.signal();
     return true;
+}
+
+void Connection::heardFrom() {
+    Mutex::Autolock l(mStateLock);
+    mUnanswered = false;
 }
 
 void Connection::sayGoodbye() {
@@ -677,6 +690,7 @@ Connection::Pull Connection::pullControlFrame(FrameHeader* h) {
             mFrameSince.store(0, std::memory_order_relaxed);
             // Control frames carry no parcel; anything else does not belong here.
             if (validateHeader(*h) != OK || payloadSize(*h) != 0) return Pull::kEnded;
+            heardFrom();
             return Pull::kFrame;
         }
         if (mReadBegin > 0) {

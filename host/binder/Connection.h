@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <utils/Condition.h>
@@ -50,6 +51,11 @@ constexpr int kFrameDeadlineMs = 5000;
 constexpr int kWriteDeadlineMs = 5000;
 // A dial to a peer whose listening backlog is full gives up after this (logged).
 constexpr int kDialDeadlineMs = 2000;
+// How long an acquisition or a grant waits for the owner's control loop, which answers at once
+// unless the owner is stopped (SIGSTOP, a debugger) or gone. Once one went unanswered, asks on
+// that connection fail at once until the owner is heard from again, so that a stopped owner
+// holds each thread that deals with its objects for this long at most, once.
+constexpr int kAnswerDeadlineMs = 2000;
 // What may wait in one connection's outbox: one largest frame and more. Past it, or past
 // kMaxOutboxTotal for all connections of the process, the peer is cut off.
 constexpr size_t kMaxOutboxBytes = 2 * 1024 * 1024 + 512 * 1024;
@@ -136,15 +142,16 @@ public:
     // A stalled peer: logged once, and the connection shut down.
     void cutOffStalled();
 
-    // kControlOut: sends `h`, whose txnId is unique, and waits for the looper to deliver its
-    // answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after `timeoutMs`.
-    [[nodiscard]] status_t ask(const FrameHeader& h, PendingAnswer* answer, int timeoutMs);
-    // The looper hands over an answer; false for an answer nobody asked for.
+    // A control connection: sends `h`, whose txnId is unique, and waits for the looper to
+    // deliver its answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after
+    // kAnswerDeadlineMs, or at once while an earlier ask went unanswered and nothing has come
+    // from the peer since.
+    [[nodiscard]] status_t ask(const FrameHeader& h, PendingAnswer* answer);
+    // The looper hands over an answer; false for an answer nobody asked for. A late answer to
+    // an ask that gave up is dropped quietly.
     [[nodiscard]] bool deliver(const FrameHeader& h);
-
-    // For the control loop, the connection's reader: one more acquisition refused, and how
-    // many there were on this connection.
-    size_t countRefusal() { return ++mRefusals; }
+    // The looper read a frame from the peer: it answers again, and asks wait for it again.
+    void heardFrom();
 
     // Tells the peer that this end closes on purpose, then closes (once what waits in the
     // outbox is out, if anything does).
@@ -181,7 +188,6 @@ private:
     size_t mReadBegin = 0;
     size_t mReadEnd = 0;
     std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
-    size_t mRefusals = 0;           // the control loop's alone
     // pullFrame's decoder; with `awaiting` (readFrame: a thread that waits for its reply),
     // the receive of a next frame of which nothing has come blocks, any other returns kWait
     // as for pullFrame, and a reply is a frame that may come. Without it only transactions
@@ -241,6 +247,10 @@ private:
     mutable Mutex mStateLock;  // guards the fields below; leaf, may be taken under mWriteLock
     bool mClosed GUARDED_BY(mStateLock) = false;
     std::map<uint64_t, PendingAnswer*> mPending GUARDED_BY(mStateLock);
+    // Asks that gave up waiting; their answers may still come. Set while one went unanswered
+    // and the peer has sent nothing since (the looper clears it with any frame it reads).
+    std::set<uint64_t> mAbandoned GUARDED_BY(mStateLock);
+    bool mUnanswered GUARDED_BY(mStateLock) = false;
 };
 
 }  // namespace android::hostbinder

@@ -5,22 +5,9 @@
 #include <android/log.h>
 
 #include "Connection.h"
-#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
-
-namespace {
-
-// Processes that we were told got one of our objects and that have not reached us yet: each
-// costs a peer entry (and for a strong reference, the object's life) on a holder's word, so a
-// holder that names more is cut off.
-constexpr size_t kMaxUnreachedGrantees = 256;
-// Acquisitions of objects never handed that one control connection may make: a peer given a
-// forged record in good faith asks for it once, not over and over.
-constexpr size_t kMaxRefusedAcquires = 64;
-
-}  // namespace
 
 bool Transport::onReadable(const sp<Connection>& conn) {
     FrameHeader h;
@@ -61,17 +48,15 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
         case FrameType::kAcquire: {
             sp<BBinder> held;  // dropped after the lock
             status_t status = DEAD_OBJECT;
-            bool handed = true;
             {
                 SharedMutex::Autolock l(mLock);
                 auto peer = mPeers.find(conn->peer());
                 auto local = mLocals.find(h.target);
-                handed = peer != mPeers.end() && holdsLocked(*peer->second, h.target);
-                if (!handed) {
+                if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
                     // Refused, not cut off: a peer handed a forged record by a third
                     // process asks in good faith.
                     status = PERMISSION_DENIED;
-                } else if (auto lent = peer->second->inFlight.find(h.target);
+                } else if (auto lent = lentLocked(*peer->second, h.target, h.carriedBy());
                            lent != peer->second->inFlight.end()) {
                     // Held for it since a third process passed it on: now its own.
                     if (--lent->second == 0) peer->second->inFlight.erase(lent);
@@ -85,23 +70,11 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                     }
                 }
             }
-            if (!handed) {
-                // One line a second per peer process; a peer that goes on asking is not
-                // asking in good faith.
-                if (conn->countRefusal() > kMaxRefusedAcquires) {
-                    __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                        "peer pid %d asked for more than %zu objects it was "
-                                        "never handed; cutting it off",
-                                        conn->peerPid(), kMaxRefusedAcquires);
-                    return false;
-                }
-                size_t held = 0;
-                if (LogLimit::process().allow(conn->peerPid(), "unhanded acquire", &held)) {
-                    __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                        "peer pid %d asked for an object it was never handed; "
-                                        "refused (%zu more such since the last line)",
-                                        conn->peerPid(), held);
-                }
+            if (status == PERMISSION_DENIED) {
+                __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                    "peer pid %d asked for an object it was never handed; "
+                                    "refused",
+                                    conn->peerPid());
             }
             (void)conn->send(acquireReplyFrame(h.txnId, h.target, status));
             return true;
@@ -123,17 +96,17 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                 } else if (strong && (local == mLocals.end() ||
                                       (held = local->second.weak.promote()) == nullptr)) {
                     status = DEAD_OBJECT;
-                } else if (mPeers.count(grantee) == 0 &&
-                           unreachedLocked() >= kMaxUnreachedGrantees) {
-                    status = NO_MEMORY;
                 } else {
                     auto& to = mPeers[grantee];
                     if (!to) to = std::make_shared<Peer>();
                     to->granted.insert(h.target);
                     if (strong) {
                         // The sender may let go as soon as its parcel is out: the object
-                        // lives on for the grantee meanwhile.
-                        holdLocked(h.target, held, &to->inFlight);
+                        // lives on for the grantee meanwhile, on this sender's grant.
+                        LocalEntry& entry = mLocals[h.target];
+                        entry.strong = held;
+                        ++entry.remoteRefs;
+                        ++to->inFlight[std::make_pair(h.target, conn->peer())];
                     }
                 }
             }
@@ -141,28 +114,19 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                 forged(conn, "passed on", h.target);
                 return false;
             }
-            if (status == NO_MEMORY) {
-                __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                    "peer pid %d passed objects on to more than %zu processes "
-                                    "that never reached us; cutting it off",
-                                    conn->peerPid(), kMaxUnreachedGrantees);
-                return false;
-            }
             (void)conn->send(acquireReplyFrame(h.txnId, h.target, status));
             return true;
         }
         case FrameType::kUngrant: {
+            // Only the sender's own grant to that grantee, and only while it is still held:
+            // the grantee may have taken it, or gone. Anything else is a no-op, as an honest
+            // sender's late ungrant can be (one whose socket was lost and that speaks as a new
+            // endpoint now).
             std::vector<sp<BBinder>> dropped;  // dropped after the lock
             SharedMutex::Autolock l(mLock);
-            auto peer = mPeers.find(conn->peer());
-            if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
-                forged(conn, "took back", h.target);
-                return false;
-            }
-            // Only what is still held for the grantee: it may have taken it, or gone.
             auto to = mPeers.find(h.grantee());
             if (to == mPeers.end()) return true;
-            auto lent = to->second->inFlight.find(h.target);
+            auto lent = to->second->inFlight.find(std::make_pair(h.target, conn->peer()));
             if (lent == to->second->inFlight.end()) return true;
             if (--lent->second == 0) to->second->inFlight.erase(lent);
             unholdLocked(h.target, 1, &dropped);

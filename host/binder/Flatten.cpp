@@ -52,9 +52,12 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
                 rec.object = localIdLocked(local);
                 peer->second->granted.insert(rec.object);
             } else if (BpBinder* remote = binder->remoteBinder()) {
-                rec.owner = remote->ownerEndpoint();
-                rec.object = remote->objectId();
-                (void)grantAt(rec.owner, rec.object, peerId, false);
+                if (grantAt(remote->ownerEndpoint(), remote->objectId(), peerId, false) == OK) {
+                    rec.owner = remote->ownerEndpoint();
+                    rec.object = remote->objectId();
+                } else {
+                    rec = BinderRecord::placeholder(false);
+                }
             } else {
                 rec = BinderRecord::placeholder(false);
             }
@@ -70,13 +73,18 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
                 rec.owner = mSelf;
                 rec.object = id;
             } else if (BpBinder* remote = binder->remoteBinder()) {
-                rec.owner = remote->ownerEndpoint();
-                rec.object = remote->objectId();
-                // An owner that is gone or refuses leaves the receiver a dead or null binder.
-                const bool asked = rec.owner != peerId && !(rec.owner == kServiceManagerEndpoint &&
-                                                            rec.object == kContextObject);
-                if (grantAt(rec.owner, rec.object, peerId, true) == OK && asked) {
-                    out->heldAtOwners.push_back(out->records.size());
+                const bool asked =
+                        remote->ownerEndpoint() != peerId &&
+                        !(remote->ownerEndpoint() == kServiceManagerEndpoint &&
+                          remote->objectId() == kContextObject);
+                // An owner that is gone, refuses or does not answer (stopped) leaves the
+                // receiver a null binder: the receiver could not have acquired it.
+                if (grantAt(remote->ownerEndpoint(), remote->objectId(), peerId, true) == OK) {
+                    rec.owner = remote->ownerEndpoint();
+                    rec.object = remote->objectId();
+                    if (asked) out->heldAtOwners.push_back(out->records.size());
+                } else {
+                    rec = BinderRecord::placeholder(false);
                 }
             } else {
                 rec = BinderRecord::placeholder(false);
@@ -180,7 +188,7 @@ sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const Binder
     if (rec.owner == mSelf) return ownFromRecord(conn, rec);
     if (rec.owner == conn->peer()) return proxyFor(rec.owner, rec.object, 1);
     // Passed on by a third process: the owner must count us before the sender lets go.
-    const status_t err = acquireFrom(rec.owner, rec.object);
+    const status_t err = acquireFrom(rec.owner, rec.object, conn->peer());
     if (err == PERMISSION_DENIED) {
         // The owner was never told: the sender named an object it does not hold.
         forged(conn, "passed on", rec.object);

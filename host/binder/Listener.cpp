@@ -95,10 +95,38 @@ void Transport::clearStaleSockets() {
     ::closedir(dir);
 }
 
+pid_t Transport::listenerPid(const std::string& path) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return 0;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return 0;
+    // A listener whose backlog is full is alive too; the dial's bound keeps this from waiting.
+    timeval bound{kDialDeadlineMs / 1000, (kDialDeadlineMs % 1000) * 1000};
+    (void)::setsockopt(probe, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    ucred cred{};
+    const bool connected =
+            ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const int err = errno;
+    const bool live = connected && peerCredentials(probe, &cred);
+    ::close(probe);
+    if (!connected && err == EAGAIN) return -1;  // alive, pid unknown
+    return live ? cred.pid : 0;
+}
+
 status_t Transport::bindListener(uint64_t endpoint, int* out) {
     const std::string path = socketPath(endpoint);
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
+    if (endpoint == kServiceManagerEndpoint) {
+        // A folder has one service manager: one that lives there keeps its socket, and a
+        // second one does not start (nor does a first one take its name back from it).
+        if (const pid_t live = listenerPid(path); live != 0 && live != getpid()) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                                "servicemanager pid %d already serves %s; not starting another",
+                                int(live), mDir.c_str());
+            return ALREADY_EXISTS;
+        }
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     ::unlink(path.c_str());

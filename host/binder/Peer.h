@@ -23,8 +23,9 @@ struct Peer {
     std::map<uint64_t, uint64_t> refs;     // our objects this peer holds, and how often
     std::set<uint64_t> granted;            // our objects this peer was handed
     // Our objects that a third process passed to this peer as strong references, held
-    // for it (and counted in remoteRefs) until it acquires them or dies.
-    std::map<uint64_t, uint64_t> inFlight;
+    // for it (and counted in remoteRefs) until it acquires them or dies, by object and the
+    // process that passed it on (the grant's holder: only it may take the grant back).
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> inFlight;
     // This peer's objects that it was told we passed on, and to whom.
     std::set<std::pair<uint64_t, uint64_t>> grantedOn;
 };

@@ -13,23 +13,17 @@
 
 namespace android::hostbinder {
 
-namespace {
-
-// How long an acquisition waits for the owner's looper, which answers at once unless the
-// owner is stopped or gone.
-constexpr int kAcquireTimeoutMs = 10000;
-
-}  // namespace
-
-size_t Transport::unreachedLocked() const {
-    return size_t(std::count_if(mPeers.begin(), mPeers.end(), [](const auto& entry) {
-        const Peer& p = *entry.second;
-        return p.control == nullptr && p.accepted.empty() && p.calls.empty();
-    }));
-}
 
 bool Transport::holdsLocked(const Peer& peer, uint64_t object) const {
     return peer.granted.count(object) != 0 || peer.refs.count(object) != 0;
+}
+
+std::map<std::pair<uint64_t, uint64_t>, uint64_t>::iterator Transport::lentLocked(
+        Peer& peer, uint64_t object, uint64_t carriedBy) {
+    auto exact = peer.inFlight.find(std::make_pair(object, carriedBy));
+    if (exact != peer.inFlight.end()) return exact;
+    auto any = peer.inFlight.lower_bound(std::make_pair(object, uint64_t(0)));
+    return any != peer.inFlight.end() && any->first.first == object ? any : peer.inFlight.end();
 }
 
 void Transport::forged(const sp<Connection>& conn, const char* what, uint64_t object) {
@@ -56,8 +50,12 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
     sp<Connection> conn = controlTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     PendingAnswer answer;
-    status_t err =
-            conn->ask(grantFrame(mNextTxn++, object, grantee, strong), &answer, kAcquireTimeoutMs);
+    status_t err = conn->ask(grantFrame(mNextTxn++, object, grantee, strong), &answer);
+    if (err == TIMED_OUT && strong) {
+        // A stopped owner may still read the grant when it goes on: it is taken back behind it,
+        // so that the owner does not hold the object for a parcel that never went.
+        (void)conn->send(ungrantFrame(object, grantee));
+    }
     if (err == OK) err = answer.header.replyStatus();
     if (err == OK) {
         SharedMutex::Autolock l(mLock);
@@ -92,12 +90,11 @@ sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acqui
     return proxy;
 }
 
-status_t Transport::acquireFrom(uint64_t owner, uint64_t object) {
+status_t Transport::acquireFrom(uint64_t owner, uint64_t object, uint64_t carriedBy) {
     sp<Connection> conn = controlTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     PendingAnswer answer;
-    FrameHeader h = acquireFrame(mNextTxn++, object);
-    status_t err = conn->ask(h, &answer, kAcquireTimeoutMs);
+    status_t err = conn->ask(acquireFrame(mNextTxn++, object, carriedBy), &answer);
     if (err != OK) return err;
     return answer.header.replyStatus();
 }
@@ -148,9 +145,8 @@ void Transport::localGone(BBinder* binder) {
 }
 
 void Transport::dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) {
-    for (const auto* tally : {&peer.refs, &peer.inFlight}) {
-        for (const auto& [id, count] : *tally) unholdLocked(id, count, dropped);
-    }
+    for (const auto& [id, count] : peer.refs) unholdLocked(id, count, dropped);
+    for (const auto& [key, count] : peer.inFlight) unholdLocked(key.first, count, dropped);
 }
 
 void Transport::holdLocked(uint64_t id, const sp<BBinder>& strong,

@@ -128,6 +128,8 @@ private:
     void clearStaleSockets();
     std::string socketPath(uint64_t endpoint) const;
     [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
+    // The pid of the process that accepts on the socket at `path`, 0 if none does.
+    static pid_t listenerPid(const std::string& path);
     // Every tick: stalled frames are cut off, and is our socket still ours?
     void onTick();
     void checkOwnSocket();
@@ -175,10 +177,15 @@ private:
 
     // --- References.cpp: who holds which object ---
     bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES_SHARED(mLock);
-    // Peers that we know of only because another process passed them one of our objects.
-    size_t unreachedLocked() const REQUIRES(mLock);
+    // What is held for `peer` of `object` on a grant: the one of the process whose parcel
+    // carried it, else any (a weak reference promoted later names no carrier).
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t>::iterator lentLocked(Peer& peer,
+                                                                          uint64_t object,
+                                                                          uint64_t carriedBy)
+            REQUIRES(mLock);
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
-    [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
+    // A reference to `owner`'s object, which came in a parcel from `carriedBy`.
+    [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object, uint64_t carriedBy);
     // Before `owner`'s object goes to `grantee` in a parcel: the owner is told, and for a
     // strong reference holds one for the grantee until the grantee acquires it.
     [[nodiscard]] status_t grantAt(uint64_t owner, uint64_t object, uint64_t grantee,
