@@ -78,9 +78,6 @@ status_t Connection::send(const FrameHeader& h) { return sendv(h, nullptr, 0); }
 
 namespace {
 
-// Bytes waiting in the outboxes of all connections of the process.
-std::atomic<size_t> sOutboxTotal{0};
-
 int64_t steadyNow() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
 }
@@ -193,13 +190,7 @@ status_t Connection::queueLocked(const iovec* iov, size_t left, const int* fds,
                                  size_t fdCount) {
     size_t total = 0;
     for (size_t i = 0; i < left; ++i) total += iov[i].iov_len;
-    bool over = mOutboxBytes + total > kMaxOutboxBytes;
-    if (!over && sOutboxTotal.fetch_add(total, std::memory_order_relaxed) + total >
-                         kMaxOutboxTotal) {
-        sOutboxTotal.fetch_sub(total, std::memory_order_relaxed);
-        over = true;
-    }
-    if (over) {
+    if (mOutboxBytes + total > kMaxOutboxBytes) {
         if (!mWriteCut.exchange(true)) {
             __android_log_print(ANDROID_LOG_WARN, "hostbinder",
                                 "peer pid %d leaves more unread than a connection may hold; "
@@ -220,7 +211,6 @@ status_t Connection::queueLocked(const iovec* iov, size_t left, const int* fds,
         const int dup = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
         if (dup < 0) {
             for (int fd : p.fds) ::close(fd);
-            sOutboxTotal.fetch_sub(total, std::memory_order_relaxed);
             return FAILED_TRANSACTION;
         }
         p.fds.push_back(dup);
@@ -240,7 +230,6 @@ void Connection::dropOutboxLocked() {
         for (int fd : p.fds) ::close(fd);
     }
     mOutbox.clear();
-    sOutboxTotal.fetch_sub(mOutboxBytes, std::memory_order_relaxed);
     mOutboxBytes = 0;
     mOutboxSince.store(0, std::memory_order_relaxed);
 }
@@ -282,7 +271,6 @@ void Connection::flushOutbox() {
         }
         p.sent += size_t(n);
         mOutboxBytes -= size_t(n);
-        sOutboxTotal.fetch_sub(size_t(n), std::memory_order_relaxed);
         mOutboxSince.store(steadyNow(), std::memory_order_relaxed);
         if (p.sent == p.bytes.size()) mOutbox.pop_front();
     }

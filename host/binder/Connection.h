@@ -56,10 +56,9 @@ constexpr int kDialDeadlineMs = 2000;
 // that connection fail at once until the owner is heard from again, so that a stopped owner
 // holds each thread that deals with its objects for this long at most, once.
 constexpr int kAnswerDeadlineMs = 2000;
-// What may wait in one connection's outbox: one largest frame and more. Past it, or past
-// kMaxOutboxTotal for all connections of the process, the peer is cut off.
+// What may wait in one connection's outbox: one largest frame and more. Past it the peer,
+// which reads slower than it asks, is cut off.
 constexpr size_t kMaxOutboxBytes = 2 * 1024 * 1024 + 512 * 1024;
-constexpr size_t kMaxOutboxTotal = 64 * 1024 * 1024;
 
 class Connection : public RefBase {
 public:

@@ -21,20 +21,9 @@
 #include <android/log.h>
 
 #include "Connection.h"
-#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
-
-namespace {
-
-// Caps on the connections a peer process (by its SO_PEERCRED pid) and all peers together may
-// hold on this process. Far above honest use (a thread of a peer holds one), well below the
-// descriptors a process has.
-constexpr size_t kMaxConnectionsPerPeer = 1024;
-constexpr size_t kMaxConnections = 4096;
-
-}  // namespace
 
 std::string Transport::socketPath(uint64_t endpoint) const {
     if (endpoint == kServiceManagerEndpoint) return mDir + "/servicemanager";
@@ -225,70 +214,13 @@ bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello
     if (endpoint == kServiceManagerEndpoint || endpoint == mSelf) return false;
     if (pid_t(endpointPid(endpoint)) != conn->peerPid()) return false;
     if (role != ConnectionRole::kControl && role != ConnectionRole::kCall) return false;
-    sp<Connection> evicted;  // shut down after the lock
     SharedMutex::Autolock l(mLock);
     if (mDeadPeers.count(endpoint) != 0) return false;
-    size_t ofPid = 0, all = 0;
-    for (const auto& [id, p] : mPeers) {
-        all += p->accepted.size();
-        if (endpointPid(id) == endpointPid(endpoint)) ofPid += p->accepted.size();
-    }
-    if (ofPid >= kMaxConnectionsPerPeer) {
-        size_t held = 0;
-        if (LogLimit::process().allow(conn->peerPid(), "connections", &held)) {
-            __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                "peer pid %d would hold more than %zu connections; refusing its "
-                                "new one (%zu more such since the last line)",
-                                conn->peerPid(), kMaxConnectionsPerPeer, held);
-        }
-        return false;
-    }
-    if (all >= kMaxConnections) {
-        // Full: the process that holds the most makes room, unless that is the newcomer's
-        // own, so that processes that share the total cannot lock every newcomer out.
-        std::map<uint32_t, size_t> byPid;
-        for (const auto& [id, p] : mPeers) byPid[endpointPid(id)] += p->accepted.size();
-        uint32_t largest = 0;
-        size_t most = 0;
-        for (const auto& [pid, count] : byPid) {
-            if (count > most) {
-                largest = pid;
-                most = count;
-            }
-        }
-        if (most <= ofPid + 1) {
-            __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                "peer pid %d would pass the %zu connections of all peers; "
-                                "refusing its new one",
-                                conn->peerPid(), kMaxConnections);
-            return false;
-        }
-        // One not cut off already (those go as their reader sees them end).
-        for (auto it = mPeers.begin(); it != mPeers.end() && evicted == nullptr; ++it) {
-            if (endpointPid(it->first) != largest) continue;
-            for (const sp<Connection>& c : it->second->accepted) {
-                if (!c->closed()) {
-                    evicted = c;
-                    break;
-                }
-            }
-        }
-        size_t held = 0;
-        if (LogLimit::process().allow(pid_t(largest), "evicted", &held)) {
-            __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                "peer pid %u holds the most of the %zu connections of all "
-                                "peers (%zu); cutting one of them off for a newcomer (%zu more "
-                                "such since the last line)",
-                                largest, kMaxConnections, most, held);
-        }
-    }
     auto& peer = mPeers[endpoint];
     if (!peer) peer = std::make_shared<Peer>();
     conn->greeted(endpoint, role == ConnectionRole::kControl ? Connection::Role::kControlIn
                                                              : Connection::Role::kCallIn);
     peer->accepted.push_back(conn);
-    // Its reader sees it end, and its peer is dead to us, as any peer cut off.
-    if (evicted != nullptr) evicted->shutdown();
     return true;
 }
 

@@ -14,7 +14,6 @@
 #include <android/log.h>
 
 #include "Connection.h"
-#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
@@ -96,13 +95,10 @@ sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unr
         const int err = errno;
         *unreachable = err == ENOENT || err == ECONNREFUSED;
         if (err == EAGAIN || err == EINPROGRESS) {
-            size_t held = 0;
-            if (LogLimit::process().allow(pid_t(endpointPid(endpoint)), "dial", &held)) {
-                __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                    "peer pid %d took no new connection within %d ms (its "
-                                    "backlog is full); giving up (%zu more since the last line)",
-                                    int(endpointPid(endpoint)), kDialDeadlineMs, held);
-            }
+            __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                "peer pid %d took no new connection within %d ms (its backlog "
+                                "is full); giving up",
+                                int(endpointPid(endpoint)), kDialDeadlineMs);
         }
         ::close(fd);
         return nullptr;

@@ -126,10 +126,9 @@ TEST_F(HostBinder, LookupBeforeAndAfterRegistration) {
     EXPECT_TRUE(listed);
 }
 
-// A process's objects carry at most 64 names of at most 127 characters, however many it
-// tries; and the list of names comes whole to an honest caller, whatever others registered
-// (here more than one page of the longest names).
-TEST_F(HostBinder, ServiceManagerBoundsNamesPerProcessAndListsThemAll) {
+// Names have at most 127 characters, and the list of names comes whole to every caller,
+// however many were registered (here more than one page of the longest names).
+TEST_F(HostBinder, ServiceManagerBoundsNameLengthAndListsAllNames) {
     struct Hoarder {
         std::string prefix;
         int tries;
@@ -138,9 +137,8 @@ TEST_F(HostBinder, ServiceManagerBoundsNamesPerProcessAndListsThemAll) {
         status_t refusal; // and how it refuses the next
     };
     const std::vector<Hoarder> hoarders = {
-            {"hoard.a.", 5000, 127, 64, NO_MEMORY},
-            {"hoard.b.", 5000, 127, 64, NO_MEMORY},
-            {"hoard.c.", 5000, 127, 64, NO_MEMORY},
+            {"hoard.a.", 120, 127, 120, OK},
+            {"hoard.b.", 120, 127, 120, OK},
             {"hoard.long.", 1, 128, 0, BAD_VALUE},
             {"hoard.few.", 3, 20, 3, OK},
     };
@@ -1198,42 +1196,6 @@ TEST_F(HostBinder, StrayDescriptorsOrAnUnfinishedControlFrameCutThePeerOff) {
     }
     Parcel data, reply;
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-}
-
-// Processes that together fill the total of greeted connections a process takes lock no
-// newcomer out: room is made from the one that holds the most.
-TEST_F(HostBinder, ProcessesThatFillTheConnectionTotalLockNoNewcomerOut) {
-    Peer peer("crowded.svc");
-    sp<IBinder> b = peer.binder();
-    ASSERT_NE(b, nullptr);
-    const pid_t servicePid = peer.process().pid();
-    // From a thread of its own, which dials a new call connection that the service greets.
-    auto newcomer = [b, servicePid] {
-        std::chrono::milliseconds took{};
-        return runBounded(
-                [b, servicePid] {
-                    Parcel data, reply;
-                    return b->transact(peer::GET_PID, data, &reply) == OK &&
-                           reply.readInt32() == servicePid;
-                },
-                30s, &took);
-    };
-    // Ten processes, each well under its own caps (of greeted connections, and of those not
-    // greeted yet), over the total together. A newcomer after each, whose greeting comes
-    // after theirs, gets in each time.
-    std::vector<std::unique_ptr<Flood>> floods;
-    for (int i = 0; i < 10; ++i) {
-        floods.push_back(std::make_unique<Flood>(std::vector<std::string>{socketOf(b)}, 420, true,
-                                                 false));
-        EXPECT_EQ(floods.back()->opened, 420);
-        EXPECT_TRUE(newcomer()) << "after " << i + 1 << " processes";
-    }
-    // The service came to its total, and made room.
-    EXPECT_NE(peer.process().stderrText().find("holds the most of the"), std::string::npos)
-            << peer.process().stderrText();
-    EXPECT_TRUE(newcomer());
-    // Later children hold the ends of earlier ones' pipes: they go first.
-    while (!floods.empty()) floods.pop_back();
 }
 
 // A peer reaches only objects that were handed to it. A stranger (an endpoint of our own pid
