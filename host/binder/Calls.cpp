@@ -93,7 +93,7 @@ status_t Transport::awaitReply(const sp<Connection>& conn, uint64_t txnId,
 bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incoming* in) {
     for (;;) {
         bool refused = false;
-        if (!conn->readFrame(h, &in->payload, &mInFlight, &in->hold, &refused, &in->fds)) {
+        if (!conn->readFrame(h, in, &refused, &mInFlight)) {
             return false;
         }
         if (!refused) return true;
@@ -114,8 +114,7 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
         Incoming in;
         bool refused = false;
         const int lingerUntil = served ? mPool.lingerUntil() : -1;
-        const Connection::Pull pull = conn->pullFrame(&h, &in.payload, &mInFlight, &in.hold,
-                                                      &refused, &in.fds, lingerUntil);
+        const Connection::Pull pull = conn->pullFrame(&h, &in, &refused, &mInFlight, lingerUntil);
         bool watch = false;
         if (!frameToServe(conn, pull, h, &watch)) return watch;
         if (refused) {

@@ -30,6 +30,8 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
+#include "Flatten.h"
+#include "FrameReader.h"
 #include "InFlight.h"
 #include "Wire.h"
 
@@ -107,35 +109,22 @@ public:
     // A peer that does not read: logged once, and the connection shut down.
     void cutOffSlowReader();
 
-    // Reads one whole frame, blocking: pullFrame's decoder, waiting for the socket as long as
-    // it takes for a next frame, and for the rest of a frame under way until kFrameDeadlineMs
-    // after it began. False when the socket ends, the frame is malformed, or its rest does not
-    // come in time (logged, and the connection shut down); the caller then ends the
-    // connection.
-    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                                 InFlight::Hold* hold, bool* refused, std::vector<int>* fds);
-    // True when bytes of a next frame were read ahead and wait in the connection's buffer.
-    bool hasBuffered() const { return mReadBegin != mReadEnd; }
-
-    // For the looper, without blocking: reads what the socket has and takes whole header-only
-    // frames out of it. kFrame when a frame is complete, kWait when more bytes are needed,
-    // kEnded when the socket ended or sent a frame that no control connection carries.
-    enum class Pull { kFrame, kWait, kEnded };
-    Pull pullControlFrame(FrameHeader* h);
-    // The greeting: reads exactly the bytes of one header, never more, so that what follows
-    // it stays in the socket for whoever reads the connection next.
+    using Pull = FrameReader::Pull;
+    // For the looper, without blocking: the greeting (its bytes alone, so that what follows
+    // stays in the socket for whoever reads the connection next), and the frames of a
+    // control connection.
     Pull pullGreeting(FrameHeader* h);
-    // A peer's call connection, without blocking: reads what the socket has into the frame
-    // in progress. kFrame when a frame is whole, kWait until more comes, kEnded when the socket
-    // ended or the frame is malformed (logged). A transaction's payload is taken from
-    // `budget` into `hold` as its bytes arrive, so that a frame that stops half way holds only
-    // what came; one that does not fit is read past and dropped, and `*refused` is set. The
-    // descriptors that the payload's records name come into `fds`, in order, owned by the
-    // caller. The one decoder of payload frames: readFrame waits around it.
-    // With `lingerUntil` a descriptor (not -1), when nothing of a next frame has come, it
-    // first waits until the socket or `lingerUntil` is readable; it never waits otherwise.
-    Pull pullFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                   InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil);
+    Pull pullControlFrame(FrameHeader* h);
+    // A peer's call connection, without blocking: reads what the socket has into the frame in
+    // progress. A transaction that does not fit `budget` is read past and `*refused` set. With
+    // `lingerUntil` a descriptor (not -1), when nothing of a next frame has come, it first
+    // waits until the socket or `lingerUntil` is readable.
+    Pull pullFrame(FrameHeader* h, Incoming* in, bool* refused, InFlight* budget, int lingerUntil);
+    // Our call connection while a call of ours waits: reads one whole frame (replies too),
+    // waiting for a next frame as long as it takes and for the rest of a frame until
+    // kFrameDeadlineMs after it began. False when the socket ends, the frame is malformed, or
+    // its rest does not come in time (logged, and the connection shut down).
+    [[nodiscard]] bool readFrame(FrameHeader* h, Incoming* in, bool* refused, InFlight* budget);
     // True when a frame has been in progress for longer than kFrameDeadlineMs.
     bool stalled(std::chrono::steady_clock::time_point now) const;
     // A stalled peer: logged once, and the connection shut down.
@@ -161,9 +150,6 @@ public:
 
 private:
     ~Connection() override;
-    // One recvmsg: descriptors that come along are queued in mReceivedFds.
-    ssize_t receive(void* buf, size_t len, int flags = 0);
-    void dropReceivedFds();
     // Writes `left` pieces from `iov` on, `fds` with the first bytes, waiting as `mode` says.
     status_t writeLocked(iovec* iov, size_t left, const int* fds, size_t fdCount, Send mode)
             REQUIRES(mWriteLock);
@@ -180,49 +166,10 @@ private:
     std::atomic<Role> mRole;
     std::atomic<uint64_t> mPeer;
 
-    // Bytes received but not yet taken. Only the connection's one reader at a time touches
-    // them: the looper (greeting, control roles), the owning thread (kCallOut), or the pool
-    // thread that holds the connection (kCallIn).
-    uint8_t mReadBuffer[4096];
-    size_t mReadBegin = 0;
-    size_t mReadEnd = 0;
-    std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
-    // pullFrame's decoder; with `awaiting` (readFrame: a thread that waits for its reply),
-    // the receive of a next frame of which nothing has come blocks, any other returns kWait
-    // as for pullFrame, and a reply is a frame that may come. Without it only transactions
-    // and goodbyes come: a connection on which no call of ours waits carries no reply, and
-    // one that comes is cut off at its header, before any of its payload is taken.
-    Pull decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                     InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil,
-                     bool awaiting);
-    // The frame that pullFrame has in progress; the reader's too.
-    struct Partial {
-        bool haveHeader = false;
-        bool skipping = false;  // did not fit its budget: read past, then refused
-        FrameHeader header{};
-        std::vector<uint8_t> payload;
-        size_t have = 0;
-        InFlight::Hold hold;
-        bool lentSpare = false;  // payload is a thread's spare buffer, counted in sLentSpares
-    } mPartial;
-    // The payload in progress is let go of (a spare buffer it holds given back to the count).
-    void dropPartialPayload();
-    // The payload in progress was taken by its frame: a spare it was leaves the count.
-    void payloadTaken();
-    // False (logged) when more descriptors wait than any one frame may carry.
-    [[nodiscard]] bool fdsPlausible();
-    // Frames in progress whose payload is a thread's spare buffer, in all connections.
-    static inline std::atomic<int> sLentSpares{0};
-    static constexpr int kMaxLentSpares = 4;
-    // Makes room for up to `left` more payload bytes; how many fit now.
-    size_t growPayload(size_t left);
-    // `n` payload bytes came (copied from `bytes`, or received in place when it is null).
-    [[nodiscard]] bool acceptPayload(const uint8_t* bytes, size_t n, InFlight* budget);
-    [[nodiscard]] bool finishFrame(FrameHeader* h, std::vector<uint8_t>* payload,
-                                   std::vector<int>* fds);
-    // When the frame in progress began (nanoseconds of the steady clock), 0 for none; read
-    // by the loop's sweep.
-    std::atomic<int64_t> mFrameSince{0};
+    // The incoming bytes. Only the connection's one reader at a time touches it: the looper
+    // (greeting, control roles), the owning thread (kCallOut), or the pool thread that holds
+    // the connection (kCallIn).
+    FrameReader mReader;
     std::atomic<bool> mStallCut{false};  // the stall was logged (by the reader or the sweep)
 
     // Serialises frames on the socket and guards the outbox; before mStateLock and

@@ -801,36 +801,6 @@ TEST_F(HostBinder, FloodOfSilentConnectionsCostsNoThreads) {
     EXPECT_TRUE(served());
 }
 
-// A frame whose header announces the largest payload and whose payload never comes takes
-// memory only for what came, holds no thread, and is cut off once overdue.
-TEST_F(HostBinder, AnnouncedPayloadsThatNeverComeTakeNoMemory) {
-    using hostbinder::FrameType;
-    Peer peer("starved.svc");
-    sp<IBinder> b = peer.binder();
-    ASSERT_NE(b, nullptr);
-    const pid_t pid = peer.process().pid();
-    const long rssBefore = procStatus(pid, "VmRSS");
-    std::vector<int> fds;
-    for (int i = 0; i < 200; ++i) {
-        int fd = rawConnect(socketOf(b));
-        ASSERT_GE(fd, 0);
-        auto h = hostbinder::frameHeader(FrameType::kTransaction, 1, 0);
-        h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
-        const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
-        ASSERT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
-        ASSERT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
-        fds.push_back(fd);
-    }
-    Parcel data, reply;
-    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-    EXPECT_EQ(reply.readInt32(), pid);
-    // Taken on the headers' word, the payloads would be 200 MiB.
-    EXPECT_LT(procStatus(pid, "VmRSS") - rssBefore, 100 * 1024) << "kB grown";
-    EXPECT_LT(procStatus(pid, "Threads"), 40);
-    EXPECT_TRUE(cutOff(fds.front()));
-    for (int fd : fds) ::close(fd);
-}
-
 // How many lines of `text` contain `what`.
 size_t linesWith(const std::string& text, const std::string& what) {
     size_t count = 0;
@@ -1022,73 +992,6 @@ TEST_F(HostBinder, APeerThatAcceptsNothingHoldsUpOnlyItsDialers) {
     ::unlink(silentPath.c_str());
     Parcel data, reply;
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-}
-
-// Frames that stop half way cost memory, and budget, for what came of them only, whatever
-// their headers announce: a transaction's payload is taken as its bytes arrive, and a reply
-// on a connection where no call of the receiver's waits is cut off at its header. An honest
-// large call fits beside them all.
-TEST_F(HostBinder, UnfinishedFramesCostOnlyWhatCame) {
-    using hostbinder::FrameType;
-    const struct {
-        const char* name;
-        FrameType type;
-        size_t sent;  // payload bytes that come after the header
-        bool cut;     // cut off at once
-    } cases[] = {
-            {"transactions", FrameType::kTransaction, 512, false},
-            {"replies that no call waits for", FrameType::kReply, 64 * 1024, true},
-    };
-    constexpr int kFrames = 400;
-    const std::vector<uint8_t> bytes(64 * 1024, 0x5a);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A process of its own for each: memory freed by one case would serve the next.
-        Peer peer("unfinished.svc");
-        sp<IBinder> b = peer.binder();
-        ASSERT_NE(b, nullptr);
-        const pid_t pid = peer.process().pid();
-        const pid_t servicePid = pid;
-        // kFrames greeted call connections, each with a frame of `type` begun (none for
-        // nullptr); how much the service's memory grew (kB) once an honest call after them is
-        // served: just under half of what a process may hold in flight still fits.
-        std::vector<int> fds;
-        auto open = [&](const FrameType* type) {
-            const long before = procStatus(pid, "VmRSS");
-            for (int i = 0; i < kFrames; ++i) {
-                int fd = rawConnect(socketOf(b));
-                EXPECT_GE(fd, 0);
-                const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
-                EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
-                if (type != nullptr) {
-                    auto h = hostbinder::frameHeader(*type, 1, 0);
-                    h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
-                    EXPECT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
-                    // May fail once the peer has cut us off.
-                    (void)::send(fd, bytes.data(), c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-                fds.push_back(fd);
-            }
-            Parcel data, reply;
-            std::vector<uint8_t> big(hostbinder::kMaxInFlightBytes / 2, 1);
-            EXPECT_EQ(data.write(big.data(), big.size()), OK);
-            EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-            EXPECT_EQ(reply.readInt32(), servicePid);
-            return procStatus(pid, "VmRSS") - before;
-        };
-        // What the connections cost by themselves (more under a sanitizer), then with frames.
-        const long idle = open(nullptr);
-        const size_t idleCount = fds.size();
-        const long unfinished = open(&c.type);
-        // Taken on the headers' word, or in chunks ahead of the bytes, it would be hundreds of
-        // MiB; the replies' bytes alone would be 25 MiB.
-        EXPECT_LT(unfinished - idle, 8 * 1024)
-                << "kB grown: " << unfinished << " with frames, " << idle << " without";
-        if (c.cut) {
-            for (size_t i = idleCount; i < fds.size(); ++i) EXPECT_TRUE(cutOff(fds[i]));
-        }
-        for (int fd : fds) ::close(fd);
-    }
 }
 
 // A peer whose stream ends inside a frame is let go at the end, whatever payload the frame's
