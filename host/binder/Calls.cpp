@@ -133,18 +133,25 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
 sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object, bool* forgedOut) {
     *forgedOut = false;
     if (object == kContextObject && mContext != nullptr) return mContext;
-    SharedMutex::SharedLock l(mLock);
     // A peer may only call objects that it holds a reference to; naming one it was never
     // handed is a forgery.
-    auto peer = mPeers.find(conn->peer());
-    if (peer == mPeers.end()) return nullptr;  // dead meanwhile
-    if (!holdsLocked(*peer->second, object)) {
-        *forgedOut = true;
-        return nullptr;
+    {
+        SharedMutex::SharedLock l(mNodeLock);
+        auto mine = mHoldings.find(conn->peer());
+        if (mine != mHoldings.end()) {
+            if (!holdsLocked(conn->peer(), object)) {
+                *forgedOut = true;
+                return nullptr;
+            }
+            auto local = mLocals.find(object);
+            if (mine->second.refs.count(object) == 0 || local == mLocals.end()) return nullptr;
+            return local->second.weak.promote();
+        }
     }
-    auto local = mLocals.find(object);
-    if (peer->second->refs.count(object) == 0 || local == mLocals.end()) return nullptr;
-    return local->second.weak.promote();
+    // It holds nothing: a forger, unless it is dead meanwhile (what it held went with it).
+    Mutex::Autolock l(mSessionLock);
+    *forgedOut = mSessions.count(conn->peer()) != 0;
+    return nullptr;
 }
 
 status_t Transport::runTransaction(const sp<Connection>& conn, const FrameHeader& h,
@@ -221,7 +228,7 @@ bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
     status_t status = OK;
     bool start = false;
     {
-        SharedMutex::Autolock l(mLock);
+        SharedMutex::Autolock l(mNodeLock);
         auto local = mLocals.find(h.target);
         if (h.target == kContextObject && mContext != nullptr) {
             local = mLocals.find(kContextObject);
@@ -250,7 +257,7 @@ void Transport::runOneways(uint64_t object) {
     for (;;) {
         Oneway call;
         {
-            SharedMutex::Autolock l(mLock);
+            SharedMutex::Autolock l(mNodeLock);
             auto local = mLocals.find(object);
             if (local == mLocals.end()) return;
             if (local->second.oneways.empty()) {

@@ -49,23 +49,23 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             sp<BBinder> held;  // dropped after the lock
             status_t status = DEAD_OBJECT;
             {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(conn->peer());
+                SharedMutex::Autolock l(mNodeLock);
                 auto local = mLocals.find(h.target);
-                if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
+                if (!holdsLocked(conn->peer(), h.target)) {
                     // Refused, not cut off: a peer handed a forged record by a third
                     // process asks in good faith.
                     status = PERMISSION_DENIED;
-                } else if (auto lent = lentLocked(*peer->second, h.target, h.carriedBy());
-                           lent != peer->second->inFlight.end()) {
-                    // Held for it since a third process passed it on: now its own.
-                    if (--lent->second == 0) peer->second->inFlight.erase(lent);
-                    ++peer->second->refs[h.target];
-                    status = OK;
-                } else if (local != mLocals.end()) {
-                    held = local->second.weak.promote();
-                    if (held != nullptr) {
-                        holdLocked(h.target, held, &peer->second->refs);
+                } else {
+                    Holdings& mine = mHoldings[conn->peer()];
+                    auto lent = lentLocked(mine, h.target, h.carriedBy());
+                    if (lent != mine.inFlight.end()) {
+                        // Held for it since a third process passed it on: now its own.
+                        if (--lent->second == 0) mine.inFlight.erase(lent);
+                        ++mine.refs[h.target];
+                        status = OK;
+                    } else if (local != mLocals.end() &&
+                               (held = local->second.weak.promote()) != nullptr) {
+                        holdLocked(h.target, held, &mine.refs);
                         status = OK;
                     }
                 }
@@ -86,10 +86,10 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             status_t status = OK;
             sp<BBinder> held;  // dropped after the lock
             {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(conn->peer());
+                Mutex::Autolock s(mSessionLock);
+                SharedMutex::Autolock l(mNodeLock);
                 auto local = mLocals.find(h.target);
-                if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
+                if (!holdsLocked(conn->peer(), h.target)) {
                     status = PERMISSION_DENIED;
                 } else if (mDeadPeers.count(grantee) != 0 || grantee == mSelf) {
                     status = DEAD_OBJECT;
@@ -97,16 +97,15 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
                                       (held = local->second.weak.promote()) == nullptr)) {
                     status = DEAD_OBJECT;
                 } else {
-                    auto& to = mPeers[grantee];
-                    if (!to) to = std::make_shared<Peer>();
-                    to->granted.insert(h.target);
+                    Holdings& to = mHoldings[grantee];
+                    to.granted.insert(h.target);
                     if (strong) {
                         // The sender may let go as soon as its parcel is out: the object
                         // lives on for the grantee meanwhile, on this sender's grant.
                         LocalEntry& entry = mLocals[h.target];
                         entry.strong = held;
                         ++entry.remoteRefs;
-                        ++to->inFlight[std::make_pair(h.target, conn->peer())];
+                        ++to.inFlight[std::make_pair(h.target, conn->peer())];
                     }
                 }
             }
@@ -123,29 +122,33 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             // sender's late ungrant can be (one whose socket was lost and that speaks as a new
             // endpoint now).
             std::vector<sp<BBinder>> dropped;  // dropped after the lock
-            SharedMutex::Autolock l(mLock);
-            auto to = mPeers.find(h.grantee());
-            if (to == mPeers.end()) return true;
-            auto lent = to->second->inFlight.find(std::make_pair(h.target, conn->peer()));
-            if (lent == to->second->inFlight.end()) return true;
-            if (--lent->second == 0) to->second->inFlight.erase(lent);
+            SharedMutex::Autolock l(mNodeLock);
+            auto to = mHoldings.find(h.grantee());
+            if (to == mHoldings.end()) return true;
+            auto lent = to->second.inFlight.find(std::make_pair(h.target, conn->peer()));
+            if (lent == to->second.inFlight.end()) return true;
+            if (--lent->second == 0) to->second.inFlight.erase(lent);
             unholdLocked(h.target, 1, &dropped);
             return true;
         }
         case FrameType::kRelease: {
             std::vector<sp<BBinder>> dropped;  // dropped after the lock
-            SharedMutex::Autolock l(mLock);
-            auto peer = mPeers.find(conn->peer());
-            if (peer == mPeers.end()) return true;
-            auto ref = peer->second->refs.find(h.target);
-            // Releasing what it never held cuts the peer off.
+            Mutex::Autolock s(mSessionLock);
+            SharedMutex::Autolock l(mNodeLock);
+            // A peer forgotten meanwhile (our socket was lost): its references went with it.
+            if (mSessions.count(conn->peer()) == 0) return true;
+            auto mine = mHoldings.find(conn->peer());
             const uint32_t count = h.releaseCount();
-            if (ref == peer->second->refs.end() || ref->second < count || count == 0) {
+            auto ref = mine != mHoldings.end() ? mine->second.refs.find(h.target)
+                                               : std::map<uint64_t, uint64_t>::iterator();
+            // Releasing what it never held cuts the peer off.
+            if (mine == mHoldings.end() || ref == mine->second.refs.end() || ref->second < count ||
+                count == 0) {
                 forged(conn, "released", h.target);
                 return false;
             }
             ref->second -= count;
-            if (ref->second == 0) peer->second->refs.erase(ref);
+            if (ref->second == 0) mine->second.refs.erase(ref);
             unholdLocked(h.target, count, &dropped);
             return true;
         }

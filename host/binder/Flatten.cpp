@@ -45,12 +45,12 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
             // A weak reference counts nothing at the owner: a promotion acquires one.
             rec.kind = BinderRecord::kWeak;
             if (BBinder* local = binder->localBinder()) {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(peerId);
-                if (peer == mPeers.end()) return DEAD_OBJECT;
+                Mutex::Autolock s(mSessionLock);
+                if (mSessions.count(peerId) == 0) return DEAD_OBJECT;
+                SharedMutex::Autolock l(mNodeLock);
                 rec.owner = mSelf;
                 rec.object = localIdLocked(local);
-                peer->second->granted.insert(rec.object);
+                mHoldings[peerId].granted.insert(rec.object);
             } else if (BpBinder* remote = binder->remoteBinder()) {
                 if (grantAt(remote->ownerEndpoint(), remote->objectId(), peerId, false) == OK) {
                     rec.owner = remote->ownerEndpoint();
@@ -64,12 +64,13 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
         } else if (binder != nullptr) {
             rec = BinderRecord::placeholder(true);
             if (BBinder* local = binder->localBinder()) {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(peerId);
-                if (peer == mPeers.end()) return DEAD_OBJECT;
+                Mutex::Autolock s(mSessionLock);
+                if (mSessions.count(peerId) == 0) return DEAD_OBJECT;
+                SharedMutex::Autolock l(mNodeLock);
                 const uint64_t id = localIdLocked(local);
-                holdLocked(id, local, &peer->second->refs);
-                peer->second->granted.insert(id);
+                Holdings& theirs = mHoldings[peerId];
+                holdLocked(id, local, &theirs.refs);
+                theirs.granted.insert(id);
                 rec.owner = mSelf;
                 rec.object = id;
             } else if (BpBinder* remote = binder->remoteBinder()) {
@@ -111,15 +112,15 @@ void Transport::unflattenUndelivered(const sp<Connection>& conn, const OutgoingP
         }
     }
     std::vector<sp<BBinder>> dropped;  // let go of after the lock
-    SharedMutex::Autolock l(mLock);
-    auto peer = mPeers.find(conn->peer());
-    if (peer == mPeers.end()) return;  // its references went with it
+    SharedMutex::Autolock l(mNodeLock);
+    auto theirs = mHoldings.find(conn->peer());
+    if (theirs == mHoldings.end()) return;  // its references went with it
     for (const BinderRecord& rec : out.records) {
         // Records of our own objects under an endpoint we no longer have were dropped with it.
         if (rec.kind != BinderRecord::kObject || rec.owner != mSelf) continue;
-        auto ref = peer->second->refs.find(rec.object);
-        if (ref == peer->second->refs.end()) continue;
-        if (--ref->second == 0) peer->second->refs.erase(ref);
+        auto ref = theirs->second.refs.find(rec.object);
+        if (ref == theirs->second.refs.end()) continue;
+        if (--ref->second == 0) theirs->second.refs.erase(ref);
         unholdLocked(rec.object, 1, &dropped);
     }
 }
@@ -203,10 +204,9 @@ sp<BBinder> Transport::ownFromRecord(const sp<Connection>& conn, const BinderRec
     // was handed it.
     sp<BBinder> local;
     {
-        SharedMutex::Autolock l(mLock);
-        auto peer = mPeers.find(conn->peer());
+        SharedMutex::SharedLock l(mNodeLock);
         auto it = mLocals.find(rec.object);
-        if (peer == mPeers.end() || !holdsLocked(*peer->second, rec.object)) return nullptr;
+        if (!holdsLocked(conn->peer(), rec.object)) return nullptr;
         if (it != mLocals.end()) local = it->second.weak.promote();
     }
     return local;

@@ -164,17 +164,19 @@ void Transport::checkOwnSocket() {
     // Our peers count nothing for it now, so every proxy we hold is dead, and a later one of
     // the same object starts afresh. Handle 0 alone stays: it names whichever service
     // manager listens, and is told of this loss as of that one's death, each time.
-    std::vector<std::shared_ptr<Peer>> peers;
+    std::vector<std::shared_ptr<Session>> sessions;
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
     {
-        SharedMutex::Autolock l(mLock);
-        for (auto& [endpoint, peer] : mPeers) {
-            dropRefsLocked(*peer, &dropped);
-            peers.push_back(peer);
-        }
-        mPeers.clear();
+        Mutex::Autolock s(mSessionLock);
+        for (auto& [endpoint, session] : mSessions) sessions.push_back(session);
+        mSessions.clear();
         mDeadPeers.clear();
+        {
+            SharedMutex::Autolock n(mNodeLock);
+            while (!mHoldings.empty()) dropHoldingsLocked(mHoldings.begin()->first, &dropped);
+        }
+        Mutex::Autolock l(mProxyLock);
         for (auto it = mProxies.begin(); it != mProxies.end();) {
             if (sp<BpBinder> proxy = reviveLocked(it->second)) proxies.push_back(std::move(proxy));
             const bool context = it->first == std::make_pair(kServiceManagerEndpoint,
@@ -182,7 +184,7 @@ void Transport::checkOwnSocket() {
             it = context ? std::next(it) : mProxies.erase(it);
         }
     }
-    for (const auto& peer : peers) shutdownAll(*peer);
+    for (const auto& session : sessions) shutdownAll(*session);
     for (sp<BpBinder>& proxy : proxies) {
         if (proxy->ownerEndpoint() == kServiceManagerEndpoint) {
             mPool.post([proxy] { proxy->contextDied(); });
@@ -214,13 +216,13 @@ bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello
     if (endpoint == kServiceManagerEndpoint || endpoint == mSelf) return false;
     if (pid_t(endpointPid(endpoint)) != conn->peerPid()) return false;
     if (role != ConnectionRole::kControl && role != ConnectionRole::kCall) return false;
-    SharedMutex::Autolock l(mLock);
+    Mutex::Autolock l(mSessionLock);
     if (mDeadPeers.count(endpoint) != 0) return false;
-    auto& peer = mPeers[endpoint];
-    if (!peer) peer = std::make_shared<Peer>();
+    auto& session = mSessions[endpoint];
+    if (!session) session = std::make_shared<Session>();
     conn->greeted(endpoint, role == ConnectionRole::kControl ? Connection::Role::kControlIn
                                                              : Connection::Role::kCallIn);
-    peer->accepted.push_back(conn);
+    session->accepted.push_back(conn);
     return true;
 }
 

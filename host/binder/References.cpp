@@ -14,16 +14,19 @@
 namespace android::hostbinder {
 
 
-bool Transport::holdsLocked(const Peer& peer, uint64_t object) const {
-    return peer.granted.count(object) != 0 || peer.refs.count(object) != 0;
+bool Transport::holdsLocked(uint64_t endpoint, uint64_t object) const {
+    auto h = mHoldings.find(endpoint);
+    return h != mHoldings.end() &&
+           (h->second.granted.count(object) != 0 || h->second.refs.count(object) != 0);
 }
 
 std::map<std::pair<uint64_t, uint64_t>, uint64_t>::iterator Transport::lentLocked(
-        Peer& peer, uint64_t object, uint64_t carriedBy) {
-    auto exact = peer.inFlight.find(std::make_pair(object, carriedBy));
-    if (exact != peer.inFlight.end()) return exact;
-    auto any = peer.inFlight.lower_bound(std::make_pair(object, uint64_t(0)));
-    return any != peer.inFlight.end() && any->first.first == object ? any : peer.inFlight.end();
+        Holdings& holdings, uint64_t object, uint64_t carriedBy) {
+    auto& lent = holdings.inFlight;
+    auto exact = lent.find(std::make_pair(object, carriedBy));
+    if (exact != lent.end()) return exact;
+    auto any = lent.lower_bound(std::make_pair(object, uint64_t(0)));
+    return any != lent.end() && any->first.first == object ? any : lent.end();
 }
 
 void Transport::forged(const sp<Connection>& conn, const char* what, uint64_t object) {
@@ -40,10 +43,9 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
     // Every strong reference on its way is held at the owner once; a weak one needs telling
     // only once per grantee.
     if (!strong) {
-        SharedMutex::Autolock l(mLock);
-        auto peer = mPeers.find(owner);
-        if (peer != mPeers.end() &&
-            peer->second->grantedOn.count(std::make_pair(object, grantee)) != 0) {
+        SharedMutex::SharedLock l(mNodeLock);
+        auto h = mHoldings.find(owner);
+        if (h != mHoldings.end() && h->second.grantedOn.count(std::make_pair(object, grantee)) != 0) {
             return OK;
         }
     }
@@ -58,9 +60,8 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
     }
     if (err == OK) err = answer.header.replyStatus();
     if (err == OK) {
-        SharedMutex::Autolock l(mLock);
-        auto peer = mPeers.find(owner);
-        if (peer != mPeers.end()) peer->second->grantedOn.emplace(object, grantee);
+        SharedMutex::Autolock l(mNodeLock);
+        mHoldings[owner].grantedOn.emplace(object, grantee);
     }
     return err;
 }
@@ -76,7 +77,8 @@ sp<BpBinder> Transport::reviveLocked(const ProxyEntry& e) {
 }
 
 sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acquired) {
-    SharedMutex::Autolock l(mLock);
+    Mutex::Autolock s(mSessionLock);
+    Mutex::Autolock l(mProxyLock);
     ProxyEntry& entry = mProxies[std::make_pair(owner, object)];
     sp<BpBinder> proxy = reviveLocked(entry);
     if (proxy == nullptr) {
@@ -103,7 +105,8 @@ void Transport::proxyReleased(BpBinder* proxy) {
     const uint64_t owner = proxy->ownerEndpoint();
     uint32_t acquired;
     {
-        SharedMutex::Autolock l(mLock);
+        Mutex::Autolock s(mSessionLock);
+        Mutex::Autolock l(mProxyLock);
         if (proxy->getStrongCount() > 0) return;  // revived meanwhile: it keeps its references
         Mutex::Autolock pl(proxy->mLock);
         acquired = proxy->mAcquired;
@@ -120,7 +123,8 @@ void Transport::proxyReleased(BpBinder* proxy) {
 
 void Transport::proxyDestroyed(BpBinder* proxy) {
     const uint64_t owner = proxy->ownerEndpoint();
-    SharedMutex::Autolock l(mLock);
+    Mutex::Autolock s(mSessionLock);
+    Mutex::Autolock l(mProxyLock);
     auto it = mProxies.find(std::make_pair(owner, proxy->objectId()));
     if (it != mProxies.end() && it->second.proxy == proxy) mProxies.erase(it);
     if (mDeadPeers.count(owner) != 0) {
@@ -137,16 +141,19 @@ void Transport::watchOwner(BpBinder* proxy) {
 }
 
 void Transport::localGone(BBinder* binder) {
-    SharedMutex::Autolock l(mLock);
+    SharedMutex::Autolock l(mNodeLock);
     auto it = mLocalIds.find(binder);
     if (it == mLocalIds.end()) return;
     mLocals.erase(it->second);
     mLocalIds.erase(it);
 }
 
-void Transport::dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) {
-    for (const auto& [id, count] : peer.refs) unholdLocked(id, count, dropped);
-    for (const auto& [key, count] : peer.inFlight) unholdLocked(key.first, count, dropped);
+void Transport::dropHoldingsLocked(uint64_t endpoint, std::vector<sp<BBinder>>* dropped) {
+    auto h = mHoldings.find(endpoint);
+    if (h == mHoldings.end()) return;
+    for (const auto& [id, count] : h->second.refs) unholdLocked(id, count, dropped);
+    for (const auto& [key, count] : h->second.inFlight) unholdLocked(key.first, count, dropped);
+    mHoldings.erase(h);
 }
 
 void Transport::holdLocked(uint64_t id, const sp<BBinder>& strong,
