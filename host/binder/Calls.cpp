@@ -135,23 +135,16 @@ sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object, bo
     if (object == kContextObject && mContext != nullptr) return mContext;
     // A peer may only call objects that it holds a reference to; naming one it was never
     // handed is a forgery.
-    {
-        SharedMutex::SharedLock l(mNodeLock);
-        auto mine = mHoldings.find(conn->peer());
-        if (mine != mHoldings.end()) {
-            if (!holdsLocked(conn->peer(), object)) {
-                *forgedOut = true;
-                return nullptr;
-            }
-            auto local = mLocals.find(object);
-            if (mine->second.refs.count(object) == 0 || local == mLocals.end()) return nullptr;
-            return local->second.weak.promote();
-        }
+    Nodes::Named how;
+    sp<BBinder> target = mNodes.named(conn->peer(), object, true, &how);
+    if (how == Nodes::Named::kNothing) {
+        // A forger, unless it is dead meanwhile (what it held went with it).
+        Mutex::Autolock l(mSessionLock);
+        *forgedOut = mSessions.count(conn->peer()) != 0;
+        return nullptr;
     }
-    // It holds nothing: a forger, unless it is dead meanwhile (what it held went with it).
-    Mutex::Autolock l(mSessionLock);
-    *forgedOut = mSessions.count(conn->peer()) != 0;
-    return nullptr;
+    *forgedOut = how == Nodes::Named::kForged;
+    return target;
 }
 
 status_t Transport::runTransaction(const sp<Connection>& conn, const FrameHeader& h,
@@ -225,23 +218,13 @@ bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
         forged(conn, "called", h.target);
         return false;
     }
-    status_t status = OK;
     bool start = false;
-    {
-        SharedMutex::Autolock l(mNodeLock);
-        auto local = mLocals.find(h.target);
-        if (h.target == kContextObject && mContext != nullptr) {
-            local = mLocals.find(kContextObject);
-            if (local == mLocals.end()) local = mLocals.emplace(kContextObject, LocalEntry{}).first;
-        }
-        if (local == mLocals.end() || target == nullptr) {
-            status = DEAD_OBJECT;
-        } else {
-            local->second.oneways.push_back({std::move(target), conn, h, std::move(in)});
-            start = !local->second.onewayRunning;
-            local->second.onewayRunning = true;
-        }
-    }
+    const bool context = h.target == kContextObject && mContext != nullptr;
+    const bool known = target != nullptr &&
+                       mNodes.queueOneway(h.target, context, {target, conn, h, std::move(in)},
+                                          &start);
+    const status_t status = known ? OK : DEAD_OBJECT;
+    target.clear();
     // Handed over: the caller goes on while the call waits for its object's earlier ones. A
     // call refused here was never read, so the caller takes back what its records counted.
     (void)conn->send(status == OK ? replyFrame(h.txnId, OK)
@@ -254,23 +237,11 @@ bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
 }
 
 void Transport::runOneways(uint64_t object) {
-    for (;;) {
-        Oneway call;
-        {
-            SharedMutex::Autolock l(mNodeLock);
-            auto local = mLocals.find(object);
-            if (local == mLocals.end()) return;
-            if (local->second.oneways.empty()) {
-                local->second.onewayRunning = false;
-                return;
-            }
-            call = std::move(local->second.oneways.front());
-            local->second.oneways.pop_front();
-        }
+    for (Oneway call; mNodes.nextOneway(object, &call);) {
         Parcel data, reply;
         unflatten(call.conn, call.header, std::move(call.in), &data);
         (void)runTransaction(call.conn, call.header, call.target, data, &reply, false);
-        call.target.clear();  // outside the lock, before the next call
+        call = Oneway();  // outside the lock, before the next call
     }
 }
 

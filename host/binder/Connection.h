@@ -151,11 +151,11 @@ public:
 private:
     ~Connection() override;
     // Writes `left` pieces from `iov` on, `fds` with the first bytes, waiting as `mode` says.
-    status_t writeLocked(iovec* iov, size_t left, const int* fds, size_t fdCount, Send mode)
-            REQUIRES(mWriteLock);
+    [[nodiscard]] status_t writeLocked(iovec* iov, size_t left, const int* fds, size_t fdCount,
+                                       Send mode) REQUIRES(mWriteLock);
     // Keeps the rest of a frame in the outbox (the descriptors duplicated if none went yet).
-    status_t queueLocked(const iovec* iov, size_t left, const int* fds, size_t fdCount)
-            REQUIRES(mWriteLock);
+    [[nodiscard]] status_t queueLocked(const iovec* iov, size_t left, const int* fds,
+                                       size_t fdCount) REQUIRES(mWriteLock);
     void dropOutboxLocked() REQUIRES(mWriteLock);
     // Waits until the socket takes bytes, or the peer took none for kWriteDeadlineMs.
     bool waitWritable();

@@ -46,31 +46,11 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             // An answer nobody asked for: the peer is not to be trusted.
             return conn->deliver(h);
         case FrameType::kAcquire: {
-            sp<BBinder> held;  // dropped after the lock
-            status_t status = DEAD_OBJECT;
-            {
-                SharedMutex::Autolock l(mNodeLock);
-                auto local = mLocals.find(h.target);
-                if (!holdsLocked(conn->peer(), h.target)) {
-                    // Refused, not cut off: a peer handed a forged record by a third
-                    // process asks in good faith.
-                    status = PERMISSION_DENIED;
-                } else {
-                    Holdings& mine = mHoldings[conn->peer()];
-                    auto lent = lentLocked(mine, h.target, h.carriedBy());
-                    if (lent != mine.inFlight.end()) {
-                        // Held for it since a third process passed it on: now its own.
-                        if (--lent->second == 0) mine.inFlight.erase(lent);
-                        ++mine.refs[h.target];
-                        status = OK;
-                    } else if (local != mLocals.end() &&
-                               (held = local->second.weak.promote()) != nullptr) {
-                        holdLocked(h.target, held, &mine.refs);
-                        status = OK;
-                    }
-                }
-            }
+            Nodes::Dropped dropped;  // let go of after the call
+            const status_t status = mNodes.acquire(conn->peer(), h.target, h.carriedBy(), &dropped);
             if (status == PERMISSION_DENIED) {
+                // Refused, not cut off: a peer handed a forged record by a third process
+                // asks in good faith.
                 __android_log_print(ANDROID_LOG_WARN, kLogTag,
                                     "peer pid %d asked for an object it was never handed; "
                                     "refused",
@@ -82,31 +62,18 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
         case FrameType::kGrant:
         case FrameType::kGrantStrong: {
             const uint64_t grantee = h.grantee();
-            const bool strong = h.frameType() == FrameType::kGrantStrong;
-            status_t status = OK;
-            sp<BBinder> held;  // dropped after the lock
+            status_t status;
+            Nodes::Dropped dropped;  // let go of after the locks
             {
-                Mutex::Autolock s(mSessionLock);
-                SharedMutex::Autolock l(mNodeLock);
-                auto local = mLocals.find(h.target);
-                if (!holdsLocked(conn->peer(), h.target)) {
+                // A grantee known dead gets nothing: held for it, it would be held for good.
+                Mutex::Autolock l(mSessionLock);
+                if (!mNodes.holds(conn->peer(), h.target)) {
                     status = PERMISSION_DENIED;
                 } else if (mDeadPeers.count(grantee) != 0 || grantee == mSelf) {
                     status = DEAD_OBJECT;
-                } else if (strong && (local == mLocals.end() ||
-                                      (held = local->second.weak.promote()) == nullptr)) {
-                    status = DEAD_OBJECT;
                 } else {
-                    Holdings& to = mHoldings[grantee];
-                    to.granted.insert(h.target);
-                    if (strong) {
-                        // The sender may let go as soon as its parcel is out: the object
-                        // lives on for the grantee meanwhile, on this sender's grant.
-                        LocalEntry& entry = mLocals[h.target];
-                        entry.strong = held;
-                        ++entry.remoteRefs;
-                        ++to.inFlight[std::make_pair(h.target, conn->peer())];
-                    }
+                    status = mNodes.grant(conn->peer(), h.target, grantee,
+                                          h.frameType() == FrameType::kGrantStrong, &dropped);
                 }
             }
             if (status == PERMISSION_DENIED) {
@@ -121,36 +88,21 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             // the grantee may have taken it, or gone. Anything else is a no-op, as an honest
             // sender's late ungrant can be (one whose socket was lost and that speaks as a new
             // endpoint now).
-            std::vector<sp<BBinder>> dropped;  // dropped after the lock
-            SharedMutex::Autolock l(mNodeLock);
-            auto to = mHoldings.find(h.grantee());
-            if (to == mHoldings.end()) return true;
-            auto lent = to->second.inFlight.find(std::make_pair(h.target, conn->peer()));
-            if (lent == to->second.inFlight.end()) return true;
-            if (--lent->second == 0) to->second.inFlight.erase(lent);
-            unholdLocked(h.target, 1, &dropped);
+            Nodes::Dropped dropped;
+            mNodes.ungrant(conn->peer(), h.target, h.grantee(), &dropped);
             return true;
         }
         case FrameType::kRelease: {
-            std::vector<sp<BBinder>> dropped;  // dropped after the lock
-            Mutex::Autolock s(mSessionLock);
-            SharedMutex::Autolock l(mNodeLock);
-            // A peer forgotten meanwhile (our socket was lost): its references went with it.
-            if (mSessions.count(conn->peer()) == 0) return true;
-            auto mine = mHoldings.find(conn->peer());
-            const uint32_t count = h.releaseCount();
-            auto ref = mine != mHoldings.end() ? mine->second.refs.find(h.target)
-                                               : std::map<uint64_t, uint64_t>::iterator();
-            // Releasing what it never held cuts the peer off.
-            if (mine == mHoldings.end() || ref == mine->second.refs.end() || ref->second < count ||
-                count == 0) {
-                forged(conn, "released", h.target);
-                return false;
+            Nodes::Dropped dropped;  // let go of after the locks
+            {
+                Mutex::Autolock l(mSessionLock);
+                // A peer forgotten meanwhile (our socket was lost): its references went with it.
+                if (mSessions.count(conn->peer()) == 0) return true;
+                // Releasing what it never held cuts the peer off.
+                if (mNodes.release(conn->peer(), h.target, h.releaseCount(), &dropped)) return true;
             }
-            ref->second -= count;
-            if (ref->second == 0) mine->second.refs.erase(ref);
-            unholdLocked(h.target, count, &dropped);
-            return true;
+            forged(conn, "released", h.target);
+            return false;
         }
         default:
             return false;

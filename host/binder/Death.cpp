@@ -42,10 +42,7 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
             session = it->second;
             mSessions.erase(it);
         }
-        {
-            SharedMutex::Autolock n(mNodeLock);
-            dropHoldingsLocked(endpoint, &dropped);
-        }
+        mNodes.forget(endpoint, &dropped);
         Mutex::Autolock l(mProxyLock);
         auto first = mProxies.lower_bound(std::make_pair(endpoint, uint64_t(0)));
         for (auto p = first; p != mProxies.end() && p->first.first == endpoint; ++p) {

@@ -2,7 +2,6 @@
 
 #include "Transport.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,10 +46,8 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
             if (BBinder* local = binder->localBinder()) {
                 Mutex::Autolock s(mSessionLock);
                 if (mSessions.count(peerId) == 0) return DEAD_OBJECT;
-                SharedMutex::Autolock l(mNodeLock);
                 rec.owner = mSelf;
-                rec.object = localIdLocked(local);
-                mHoldings[peerId].granted.insert(rec.object);
+                rec.object = mNodes.handTo(peerId, local, false);
             } else if (BpBinder* remote = binder->remoteBinder()) {
                 if (grantAt(remote->ownerEndpoint(), remote->objectId(), peerId, false) == OK) {
                     rec.owner = remote->ownerEndpoint();
@@ -66,13 +63,8 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
             if (BBinder* local = binder->localBinder()) {
                 Mutex::Autolock s(mSessionLock);
                 if (mSessions.count(peerId) == 0) return DEAD_OBJECT;
-                SharedMutex::Autolock l(mNodeLock);
-                const uint64_t id = localIdLocked(local);
-                Holdings& theirs = mHoldings[peerId];
-                holdLocked(id, local, &theirs.refs);
-                theirs.granted.insert(id);
                 rec.owner = mSelf;
-                rec.object = id;
+                rec.object = mNodes.handTo(peerId, local, true);
             } else if (BpBinder* remote = binder->remoteBinder()) {
                 const bool asked =
                         remote->ownerEndpoint() != peerId &&
@@ -111,31 +103,13 @@ void Transport::unflattenUndelivered(const sp<Connection>& conn, const OutgoingP
             (void)owner->send(ungrantFrame(rec.object, conn->peer()));
         }
     }
-    std::vector<sp<BBinder>> dropped;  // let go of after the lock
-    SharedMutex::Autolock l(mNodeLock);
-    auto theirs = mHoldings.find(conn->peer());
-    if (theirs == mHoldings.end()) return;  // its references went with it
+    // Records of our own objects under an endpoint we no longer have were dropped with it.
+    std::vector<uint64_t> ours;
     for (const BinderRecord& rec : out.records) {
-        // Records of our own objects under an endpoint we no longer have were dropped with it.
-        if (rec.kind != BinderRecord::kObject || rec.owner != mSelf) continue;
-        auto ref = theirs->second.refs.find(rec.object);
-        if (ref == theirs->second.refs.end()) continue;
-        if (--ref->second == 0) theirs->second.refs.erase(ref);
-        unholdLocked(rec.object, 1, &dropped);
+        if (rec.kind == BinderRecord::kObject && rec.owner == mSelf) ours.push_back(rec.object);
     }
-}
-
-uint64_t Transport::localIdLocked(BBinder* local) {
-    auto known = mLocalIds.find(local);
-    if (known != mLocalIds.end()) return known->second;
-    // Random, so that a peer cannot count through them; 0 is the context object.
-    uint64_t id = 0;
-    while (id == kContextObject || mLocals.count(id) != 0) {
-        if (::getrandom(&id, sizeof(id), 0) != ssize_t(sizeof(id))) id = 0;
-    }
-    mLocalIds[local] = id;
-    mLocals[id].weak = local;
-    return id;
+    Nodes::Dropped dropped;  // let go of after the call
+    mNodes.undelivered(conn->peer(), ours, &dropped);
 }
 
 Incoming::~Incoming() {
@@ -202,14 +176,8 @@ sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const Binder
 sp<BBinder> Transport::ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
     // One of ours coming back: the local object itself, as long as it exists and the sender
     // was handed it.
-    sp<BBinder> local;
-    {
-        SharedMutex::SharedLock l(mNodeLock);
-        auto it = mLocals.find(rec.object);
-        if (!holdsLocked(conn->peer(), rec.object)) return nullptr;
-        if (it != mLocals.end()) local = it->second.weak.promote();
-    }
-    return local;
+    Nodes::Named how;
+    return mNodes.named(conn->peer(), rec.object, false, &how);
 }
 
 }  // namespace android::hostbinder

@@ -172,10 +172,7 @@ void Transport::checkOwnSocket() {
         for (auto& [endpoint, session] : mSessions) sessions.push_back(session);
         mSessions.clear();
         mDeadPeers.clear();
-        {
-            SharedMutex::Autolock n(mNodeLock);
-            while (!mHoldings.empty()) dropHoldingsLocked(mHoldings.begin()->first, &dropped);
-        }
+        mNodes.forgetAll(&dropped);
         Mutex::Autolock l(mProxyLock);
         for (auto it = mProxies.begin(); it != mProxies.end();) {
             if (sp<BpBinder> proxy = reviveLocked(it->second)) proxies.push_back(std::move(proxy));

@@ -1,4 +1,5 @@
-// Host binder: who holds which object: proxies, acquisitions, grants, releases and their counts.
+// Host binder: our proxies of other processes' objects, and what we tell their owners:
+// acquisitions, grants and releases.
 
 #include "Transport.h"
 
@@ -14,21 +15,6 @@
 namespace android::hostbinder {
 
 
-bool Transport::holdsLocked(uint64_t endpoint, uint64_t object) const {
-    auto h = mHoldings.find(endpoint);
-    return h != mHoldings.end() &&
-           (h->second.granted.count(object) != 0 || h->second.refs.count(object) != 0);
-}
-
-std::map<std::pair<uint64_t, uint64_t>, uint64_t>::iterator Transport::lentLocked(
-        Holdings& holdings, uint64_t object, uint64_t carriedBy) {
-    auto& lent = holdings.inFlight;
-    auto exact = lent.find(std::make_pair(object, carriedBy));
-    if (exact != lent.end()) return exact;
-    auto any = lent.lower_bound(std::make_pair(object, uint64_t(0)));
-    return any != lent.end() && any->first.first == object ? any : lent.end();
-}
-
 void Transport::forged(const sp<Connection>& conn, const char* what, uint64_t object) {
     __android_log_print(ANDROID_LOG_WARN, kLogTag,
                         "peer pid %d %s object %#" PRIx64
@@ -42,13 +28,7 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
     }
     // Every strong reference on its way is held at the owner once; a weak one needs telling
     // only once per grantee.
-    if (!strong) {
-        SharedMutex::SharedLock l(mNodeLock);
-        auto h = mHoldings.find(owner);
-        if (h != mHoldings.end() && h->second.grantedOn.count(std::make_pair(object, grantee)) != 0) {
-            return OK;
-        }
-    }
+    if (!strong && mNodes.told(owner, object, grantee)) return OK;
     sp<Connection> conn = controlTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     PendingAnswer answer;
@@ -59,10 +39,7 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
         (void)conn->send(ungrantFrame(object, grantee));
     }
     if (err == OK) err = answer.header.replyStatus();
-    if (err == OK) {
-        SharedMutex::Autolock l(mNodeLock);
-        mHoldings[owner].grantedOn.emplace(object, grantee);
-    }
+    if (err == OK) mNodes.noteTold(owner, object, grantee);
     return err;
 }
 
@@ -140,37 +117,6 @@ void Transport::watchOwner(BpBinder* proxy) {
     (void)controlTo(proxy->ownerEndpoint());
 }
 
-void Transport::localGone(BBinder* binder) {
-    SharedMutex::Autolock l(mNodeLock);
-    auto it = mLocalIds.find(binder);
-    if (it == mLocalIds.end()) return;
-    mLocals.erase(it->second);
-    mLocalIds.erase(it);
-}
-
-void Transport::dropHoldingsLocked(uint64_t endpoint, std::vector<sp<BBinder>>* dropped) {
-    auto h = mHoldings.find(endpoint);
-    if (h == mHoldings.end()) return;
-    for (const auto& [id, count] : h->second.refs) unholdLocked(id, count, dropped);
-    for (const auto& [key, count] : h->second.inFlight) unholdLocked(key.first, count, dropped);
-    mHoldings.erase(h);
-}
-
-void Transport::holdLocked(uint64_t id, const sp<BBinder>& strong,
-                           std::map<uint64_t, uint64_t>* tally) {
-    LocalEntry& entry = mLocals[id];
-    entry.strong = strong;
-    ++entry.remoteRefs;
-    ++(*tally)[id];
-}
-
-void Transport::unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped) {
-    auto local = mLocals.find(id);
-    if (local == mLocals.end()) return;
-    local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
-    if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
-        dropped->push_back(std::move(local->second.strong));
-    }
-}
+void Transport::localGone(BBinder* binder) { mNodes.gone(binder); }
 
 }  // namespace android::hostbinder

@@ -193,8 +193,7 @@ void Transport::connectionEnded(const sp<Connection>& conn, bool goodbye) {
     // its end later. What it held is let go of, and its entries go.
     forgotten = std::move(it->second);
     mSessions.erase(it);
-    SharedMutex::Autolock n(mNodeLock);
-    dropHoldingsLocked(conn->peer(), &dropped);
+    mNodes.forget(conn->peer(), &dropped);
 }
 
 bool Transport::connectedLocked(const Session& session) const {

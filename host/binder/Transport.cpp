@@ -90,14 +90,8 @@ size_t Transport::proxyCount() {
     return strong;
 }
 
-uint64_t Transport::objectNumber(const sp<BBinder>& local) {
-    SharedMutex::Autolock l(mNodeLock);
-    return localIdLocked(local.get());
-}
+uint64_t Transport::objectNumber(const sp<BBinder>& local) { return mNodes.idOf(local.get()); }
 
-size_t Transport::localObjectCount() {
-    SharedMutex::SharedLock l(mNodeLock);
-    return mLocals.size();
-}
+size_t Transport::localObjectCount() { return mNodes.count(); }
 
 }  // namespace android::hostbinder

@@ -29,20 +29,21 @@
 // manager, which is handle 0 for good, listens again under its name and keeps its
 // connections.
 //
-// Lock order: Transport::mSessionLock, then Transport::mNodeLock, then Transport::mProxyLock,
+// Lock order: Transport::mSessionLock, then Nodes::mLock, then Transport::mProxyLock,
 // then Connection::mWriteLock, then Connection::mStateLock or Flusher::mLock, then
 // BpBinder::mLock; ThreadPool::mLock and ControlLoop::mLock are leaves.
 // No lock is held while blocking on I/O (but a connection's mWriteLock while its own caller
 // waits, at most kWriteDeadlineMs between the peer's reads, for its transaction to go out),
 // while calling user code, or while an object could be destroyed. Nothing waits for a peer
-// without a bound: a dial gives up after kDialDeadlineMs, and what a peer does not read at
-// once waits in its connection's outbox (Flusher.h).
+// without a bound: a dial gives up after kDialDeadlineMs, an acquisition or a grant after
+// kAnswerDeadlineMs, and what a peer does not read at once waits in its connection's outbox
+// (Flusher.h).
 //
 // Its work is in files by concern: Transport.cpp makes it; Listener.cpp holds our socket and
 // the greetings; Session.cpp the connections to each peer and dialing; ControlFrames.cpp what
-// the control loop reads; Flatten.cpp parcels on the wire (Flatten.h); References.cpp who
-// holds which object; Calls.cpp transactions, replies and oneway calls; Death.cpp the end of a
-// peer.
+// the control loop reads; Flatten.cpp parcels on the wire (Flatten.h); Nodes.h our objects
+// and who holds them; References.cpp our proxies and what we tell their owners; Calls.cpp
+// transactions, replies and oneway calls; Death.cpp the end of a peer.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +66,7 @@
 #include "Connection.h"
 #include "ControlLoop.h"
 #include "Flatten.h"
+#include "Nodes.h"
 #include "Peer.h"
 #include "SharedMutex.h"
 #include "ThreadPool.h"
@@ -177,16 +179,8 @@ private:
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     wp<IBinder> weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     sp<BBinder> ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
-    uint64_t localIdLocked(BBinder* local) REQUIRES(mNodeLock);
 
-    // --- References.cpp: who holds which object ---
-    bool holdsLocked(uint64_t endpoint, uint64_t object) const REQUIRES_SHARED(mNodeLock);
-    // What is held for `peer` of `object` on a grant: the one of the process whose parcel
-    // carried it, else any (a weak reference promoted later names no carrier).
-    std::map<std::pair<uint64_t, uint64_t>, uint64_t>::iterator lentLocked(Holdings& holdings,
-                                                                          uint64_t object,
-                                                                          uint64_t carriedBy)
-            REQUIRES(mNodeLock);
+    // --- References.cpp: our proxies, and what we tell their owners ---
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
     // A reference to `owner`'s object, which came in a parcel from `carriedBy`.
     [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object, uint64_t carriedBy);
@@ -196,17 +190,6 @@ private:
                                    bool strong);
     // A peer named an object it was never handed.
     void forged(const sp<Connection>& conn, const char* what, uint64_t object);
-    // A peer's references to our objects go, with its entry.
-    void dropHoldingsLocked(uint64_t endpoint, std::vector<sp<BBinder>>* dropped)
-            REQUIRES(mNodeLock);
-    // One more reference to our object `id` (alive as `strong`) held for a peer, counted in
-    // that peer's `tally` (its refs, or what is in flight to it).
-    void holdLocked(uint64_t id, const sp<BBinder>& strong, std::map<uint64_t, uint64_t>* tally)
-            REQUIRES(mNodeLock);
-    // `count` such references let go; the object goes to `dropped` (let go of after the lock)
-    // once no peer holds it.
-    void unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped)
-            REQUIRES(mNodeLock);
 
     // --- Calls.cpp: transactions, replies and oneway calls ---
     // A pool thread serves a readable call connection.
@@ -224,7 +207,7 @@ private:
     // Runs a transaction on its target and writes the reply into `reply`. A call that its
     // caller waits for (`waited`) takes calls made back to that caller onto its connection,
     // which this thread alone reads while it serves; a oneway call holds no connection.
-    status_t runTransaction(const sp<Connection>& conn, const FrameHeader& h,
+    [[nodiscard]] status_t runTransaction(const sp<Connection>& conn, const FrameHeader& h,
                             const sp<BBinder>& target, const Parcel& data, Parcel* reply,
                             bool waited);
     void sendReply(const sp<Connection>& conn, uint64_t txnId, status_t status,
@@ -240,22 +223,7 @@ private:
     void peerDied(uint64_t endpoint, const Connection* via = nullptr);
     static void shutdownAll(const Session& session);
 
-    // --- the state, guarded as each field says ---
-    // A oneway call waiting for its object's earlier ones.
-    struct Oneway {
-        sp<BBinder> target;  // found when the call came, while its caller held a reference
-        sp<Connection> conn;
-        FrameHeader header;
-        Incoming in;
-    };
-    struct LocalEntry {
-        wp<BBinder> weak;
-        sp<BBinder> strong;   // held while any peer holds a reference
-        uint64_t remoteRefs = 0;
-        std::deque<Oneway> oneways;  // in the order they came
-        bool onewayRunning = false;
-    };
-
+    // --- the state ---
     std::atomic<uint64_t> mSelf;  // a new one when our socket is lost
     // The socket we bound, as stat sees it: written by the loop's thread (and before it
     // starts), read by it and by the exit handler.
@@ -272,18 +240,16 @@ private:
     ControlLoop mLoop;
 
     // The state has three parts, each with its own lock, taken in this order when more than
-    // one is needed: sessions, then nodes, then proxies.
+    // one is needed: sessions (mSessionLock), then nodes (Nodes::mLock), then proxies
+    // (mProxyLock).
     //
     // Sessions: the connections to each peer, and the peers known dead.
     Mutex mSessionLock;
     std::map<uint64_t, std::shared_ptr<Session>> mSessions GUARDED_BY(mSessionLock);
     std::set<uint64_t> mDeadPeers GUARDED_BY(mSessionLock);
-    // Nodes: our objects, who holds them, and the oneway calls that wait for them. Calls look
-    // up their target holding it shared.
-    SharedMutex mNodeLock;
-    std::map<uint64_t, LocalEntry> mLocals GUARDED_BY(mNodeLock);
-    std::map<const BBinder*, uint64_t> mLocalIds GUARDED_BY(mNodeLock);
-    std::map<uint64_t, Holdings> mHoldings GUARDED_BY(mNodeLock);
+    // Nodes: our objects, who holds them, and the oneway calls that wait for them (Nodes.h,
+    // with its own lock).
+    Nodes mNodes;
     // Proxies: ours, held by neither a strong nor a weak reference: an entry goes when its
     // proxy is destroyed, under mProxyLock, so that a proxy found here is safe to revive.
     Mutex mProxyLock;

@@ -1284,9 +1284,9 @@ TEST_F(HostBinder, AGrantIsTakenBackOnlyByItsSender) {
     };
     const uint64_t other = strangerEndpoint();
     const uint64_t grantee = strangerEndpoint();
-    const int self = connect(hostbinder::Transport::get().selfEndpoint());
-    EXPECT_EQ(ask(self, hostbinder::grantFrame(1, object, grantee, true)), OK);
-    EXPECT_EQ(ask(self, hostbinder::grantFrame(2, object, other, false)), OK);
+    const int holder = connect(hostbinder::Transport::get().selfEndpoint());
+    EXPECT_EQ(ask(holder, hostbinder::grantFrame(1, object, grantee, true)), OK);
+    EXPECT_EQ(ask(holder, hostbinder::grantFrame(2, object, other, false)), OK);
     // The other holder takes back what it never granted; an acquisition of an object it was
     // never handed, answered after it, shows that the owner read it and kept the connection.
     const int second = connect(other);
@@ -1299,14 +1299,14 @@ TEST_F(HostBinder, AGrantIsTakenBackOnlyByItsSender) {
     EXPECT_TRUE(waitFor([&] { return live() <= base + 1; }));
     EXPECT_EQ(live(), base + 1) << "the grantee's object went with another holder's ungrant";
     const int taker = connect(grantee);
-    EXPECT_EQ(ask(taker, hostbinder::acquireFrame(4, object, hostbinder::Transport::get().selfEndpoint())),
-              OK);
+    const uint64_t self = hostbinder::Transport::get().selfEndpoint();
+    EXPECT_EQ(ask(taker, hostbinder::acquireFrame(4, object, self)), OK);
     // The grantee ends (a death): what it held goes.
     ::close(taker);
     EXPECT_TRUE(waitFor([&] { return live() == base; }));
     const FrameHeader bye = hostbinder::goodbyeFrame();
-    (void)::send(self, &bye, sizeof(bye), MSG_NOSIGNAL);
-    ::close(self);
+    (void)::send(holder, &bye, sizeof(bye), MSG_NOSIGNAL);
+    ::close(holder);
     ::close(second);
 }
 
