@@ -82,7 +82,21 @@ TEST(HostLogFile, EveryMessageIsOneLineThatReadsBackExactly) {
     vttest::ChildProcess writer;
     const pid_t pid = runWriter(&writer, {"cases"}, {{"HOST_LOG_FILE", log}});
     const time_t after = now();
-    EXPECT_EQ(writer.stderrText(), "") << "nothing goes to stderr when the file is set";
+    // Nothing else goes to stderr when the file is set: only the fatal lines go there as well,
+    // in liblog's own layout ("TAG F MM-DD HH:MM:SS  PID  TID MESSAGE"), where an abort's
+    // report goes.
+    std::vector<std::string> fatal;
+    for (const auto& c : hostlogtest::kCases) {
+        if (c.priority == ANDROID_LOG_FATAL) fatal.push_back(expectedTag(c.tag) + " F .* " + c.message);
+    }
+    ASSERT_FALSE(fatal.empty());
+    std::vector<std::string> shown;
+    std::istringstream err(writer.stderrText());
+    for (std::string line; std::getline(err, line);) shown.push_back(line);
+    ASSERT_EQ(shown.size(), fatal.size()) << writer.stderrText();
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(shown[i], std::regex(fatal[i]))) << shown[i];
+    }
 
     const auto lines = readLines(log);
     ASSERT_EQ(lines.size(), std::size(hostlogtest::kCases));
