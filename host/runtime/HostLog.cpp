@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include <android/log.h>
+#include <LogHook.h>
 
 #include "HostLogFormat.h"
 
@@ -97,10 +98,10 @@ void writeLine(const char* line, size_t len) {
     }
 }
 
-void fileLogger(const __android_logger_data* data, const char* message) {
+void fileLogger(int priority, const char* tagOrNull, const char* message) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const char* tag = data->tag != nullptr ? data->tag : "";
+    const char* tag = tagOrNull != nullptr ? tagOrNull : "";
     if (message == nullptr) message = "";
     const size_t tagLen = std::strlen(tag);
     const size_t messageLen = std::strlen(message);
@@ -108,7 +109,7 @@ void fileLogger(const __android_logger_data* data, const char* message) {
     char buffer[2048];
     // Time stamp and ids take under 48 bytes; an escaped byte takes at most 4.
     if (48 + 4 * (tagLen + messageLen) > sizeof(buffer)) {
-        const std::string line = hostlog::formatLine(now, gPid, gettid(), data->priority, tag,
+        const std::string line = hostlog::formatLine(now, gPid, gettid(), priority, tag,
                                                      message);
         writeLine(line.data(), line.size());
         return;
@@ -140,7 +141,7 @@ void fileLogger(const __android_logger_data* data, const char* message) {
     *p++ = ' ';
     p = putDecimal(p, unsigned(tTid), 5);
     *p++ = ' ';
-    *p++ = hostlog::priorityLetter(data->priority);
+    *p++ = hostlog::priorityLetter(priority);
     *p++ = ' ';
     p = putEscaped(p, tag, tagLen, true);
     *p++ = ':';
@@ -162,7 +163,7 @@ __attribute__((constructor)) void setUpHostLog() {
     }
     gLogFd = fd;
     pthread_atfork(nullptr, nullptr, afterFork);
-    __android_log_set_logger(fileLogger);
+    vtlog::setLogger<fileLogger>();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ public:
         for (auto it = mServices.begin(); it != mServices.end();) {
             if (it->second.binder.get() == who.unsafe_get()) {
                 __android_log_print(ANDROID_LOG_INFO, kTag, "service '%s' died",
-                                    String8(it->first).string());
+                                    String8(it->first).c_str());
                 gone.push_back(it->second.binder);
                 forget(it->second);
                 it = mServices.erase(it);
@@ -181,7 +181,7 @@ private:
         if (found != mServices.end() && heldByAnother(found->second, caller, callerStart)) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
                                 "refused '%s' to pid %d: pid %d holds it and is alive",
-                                String8(name).string(), int(caller), int(found->second.owner));
+                                String8(name).c_str(), int(caller), int(found->second.owner));
             return PERMISSION_DENIED;
         }
         // A name that moves to another object of the same process costs that process nothing.
@@ -194,7 +194,7 @@ private:
                 __android_log_print(ANDROID_LOG_WARN, kTag,
                                     "refused '%s' to pid %d: the objects of that process already "
                                     "carry %zu names",
-                                    String8(name).string(), int(caller), counted.names);
+                                    String8(name).c_str(), int(caller), counted.names);
             }
             return NO_MEMORY;
         }
@@ -206,7 +206,7 @@ private:
             *replaced = found->second.binder;
         }
         found->second = Entry{service, caller, callerStart, home};
-        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).string(),
+        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).c_str(),
                             int(caller));
         return OK;
     }
