@@ -175,11 +175,12 @@ status_t Parcel::writeNoException() { return writeInt32(0); }
 
 status_t Parcel::writeCString(const char* str) { return write(str, std::strlen(str) + 1); }
 
+// As Android 14 writes it: the length, the bytes and a NUL, padded, an empty string too.
 status_t Parcel::writeString8(const String8& str) {
     const size_t len = str.length();
-    if (len > size_t(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
+    if (len >= size_t(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
     status_t err = writeInt32(int32_t(len));
-    if (err != OK || len == 0) return err;
+    if (err != OK) return err;
     uint8_t* slot = writeSlot(len + 1);
     if (slot == nullptr) return NO_MEMORY;
     std::memcpy(slot, str.c_str(), len);
@@ -395,18 +396,16 @@ const char* Parcel::readCString() const {
     return start;
 }
 
+// As Android 14 reads it: an empty string has its NUL too; a negative length, bytes missing or
+// no NUL after them read as a null string (UNEXPECTED_NULL).
 status_t Parcel::readString8(String8* pArg) const {
+    *pArg = String8();
     int32_t len = 0;
-    status_t err = readInt32(&len);
-    if (err != OK || len <= 0) {
-        *pArg = String8();
-        return err;
+    if (readInt32(&len) != OK || len < 0 || len == std::numeric_limits<int32_t>::max()) {
+        return UNEXPECTED_NULL;
     }
     const uint8_t* slot = readSlot(size_t(len) + 1);
-    if (slot == nullptr || slot[len] != 0) {
-        *pArg = String8();
-        return BAD_VALUE;
-    }
+    if (slot == nullptr || slot[len] != 0) return UNEXPECTED_NULL;
     *pArg = String8(reinterpret_cast<const char*>(slot), size_t(len));
     return OK;
 }

@@ -1,6 +1,6 @@
 // The binder library's behaviour as its own library tests check it on a device: nop and error
 // transactions, nested calls across three processes, oneway calls back, death notices with
-// no, weak and strong references, several processes linked to one target, passing a file
+// a link dropped with its proxy's last strong reference, several processes linked to one target, passing a file
 // descriptor, a weak reference promoted, and appending one parcel to another.
 // Only the platform's public binder headers and real processes (this binary started again as
 // a server); the harness of SelfProcess.h gives a host run a private service manager when
@@ -209,8 +209,10 @@ protected:
                 if (target == nullptr || cb == nullptr) return BAD_VALUE;
                 sp<DeathForwarder> forwarder = new DeathForwarder(cb, mId);
                 {
+                    // The target is kept too: its last strong reference would take the link.
                     std::lock_guard<std::mutex> l(mLock);
                     mForwarders.push_back(forwarder);
+                    mLinked.push_back(target);
                 }
                 return target->linkToDeath(forwarder);
             }
@@ -250,6 +252,7 @@ private:
     const int32_t mId;
     std::mutex mLock;
     std::vector<sp<DeathForwarder>> mForwarders;
+    std::vector<sp<IBinder>> mLinked;
     sp<IBinder> mKept;
     const sp<IScaler> mScaler = new Scaler();
 };
@@ -439,30 +442,34 @@ TEST_F(BinderLibTest, AnUnstartedPoolServesNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the step of runUnpooled that failed";
 }
 
-// Death notices reach a recipient whatever the test keeps of the proxy: nothing, a weak
-// reference, or a strong one.
-TEST_F(BinderLibTest, DeathNotificationNoRefs) {
-    sp<DeathRecorder> death = new DeathRecorder();
+// The last strong reference takes a proxy's death links with it, as Android 14's libbinder
+// does: a recipient linked through a proxy that is dropped, with nothing or a weak reference
+// kept, is never told; one linked through a proxy still held is.
+TEST_F(BinderLibTest, DeathLinksGoWithTheLastStrongReference) {
+    const String16 name(("binderLibTest." + std::to_string(mServer->id())).c_str());
+    auto again = [&] { return defaultServiceManager()->checkService(name); };
+    sp<DeathRecorder> dropped = new DeathRecorder(), weakly = new DeathRecorder(),
+                      held = new DeathRecorder();
     {
         sp<IBinder> binder = mServer->release();
-        ASSERT_EQ(binder->linkToDeath(death), NO_ERROR);
+        ASSERT_EQ(binder->linkToDeath(dropped), NO_ERROR);
     }
-    mServer->kill();
-    EXPECT_TRUE(death->waitForDeath());
-    EXPECT_EQ(death->count(), 1);
-}
-
-TEST_F(BinderLibTest, DeathNotificationWeakRef) {
-    sp<DeathRecorder> death = new DeathRecorder();
     wp<IBinder> weak;
     {
-        sp<IBinder> binder = mServer->release();
-        ASSERT_EQ(binder->linkToDeath(death), NO_ERROR);
+        sp<IBinder> binder = again();
+        ASSERT_NE(binder, nullptr);
+        ASSERT_EQ(binder->linkToDeath(weakly), NO_ERROR);
         weak = binder;
     }
+    sp<IBinder> kept = again();
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->linkToDeath(held), NO_ERROR);
     mServer->kill();
-    EXPECT_TRUE(death->waitForDeath());
-    EXPECT_EQ(death->who(), weak);
+    EXPECT_TRUE(held->waitForDeath());
+    EXPECT_EQ(held->count(), 1);
+    // The notices of one death come together: by the held link's, the others would have come.
+    EXPECT_EQ(dropped->count(), 0);
+    EXPECT_EQ(weakly->count(), 0);
 }
 
 TEST_F(BinderLibTest, DeathNotificationStrongRef) {
@@ -661,5 +668,9 @@ int main(int argc, char** argv) {
     // The test role serves calls back and death notices on its pool, as a device program; not
     // for the listing of its cases, made at build time where there may be no binder driver.
     if (!GTEST_FLAG_GET(list_tests)) ProcessState::self()->startThreadPool();
+    // Held to the end of the process: leaving main must not destroy libbinder's process state
+    // under the running pool (a device's processes end by being killed).
+    static const auto* const kKeep = new sp<ProcessState>(ProcessState::self());
+    (void)kKeep;
     return RUN_ALL_TESTS();
 }

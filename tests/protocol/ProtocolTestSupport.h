@@ -49,15 +49,12 @@ public:
         return *this;
     }
     Wire& boolean(bool v) { return i32(v ? 1 : 0); }
-    // int32 byte length; for a non-empty string the bytes and a NUL, padded.
+    // int32 byte length, the bytes and a NUL, padded: an empty string too, as Android 14 writes it.
     Wire& str8(const std::string& s) {
         i32(int32_t(s.size()));
-        if (!s.empty()) {
-            mBytes.insert(mBytes.end(), s.begin(), s.end());
-            mBytes.push_back(0);
-            pad();
-        }
-        return *this;
+        mBytes.insert(mBytes.end(), s.begin(), s.end());
+        mBytes.push_back(0);
+        return pad();
     }
     // int32 length in UTF-16 units, the units, a 16-bit NUL, padded.
     Wire& str16(const std::u16string& s) {

@@ -167,7 +167,7 @@ TEST(HostLogStderr, KeepsDebugLinesWithoutAUsableFile) {
         vttest::ChildProcess writer;
         runWriter(&writer, {"cases"}, {{"HOST_LOG_FILE", row.file}});
         const std::string err = writer.stderrText();
-        EXPECT_NE(err.find("LogTest V "), std::string::npos) << err;
+        EXPECT_NE(err.find("verbose line"), std::string::npos) << err;  // in any liblog's line format
         EXPECT_NE(err.find("debug line"), std::string::npos) << err;
         EXPECT_NE(err.find("[JNI] Entering InitRefVTP"), std::string::npos) << err;
         EXPECT_EQ(err.find("cannot open HOST_LOG_FILE") != std::string::npos, row.warns) << err;

@@ -49,9 +49,9 @@ std::string i32(int32_t v) {
     return out;
 }
 
+// A String8 as Android 14 writes it: the length, the bytes and a NUL (an empty string too), padded.
 std::string str8(const std::string& s) {
     std::string out = i32(int32_t(s.size()));
-    if (s.empty()) return out;
     size_t n = 0;
     for (unsigned char c : s + '\0') out += hexByte(c), ++n;
     for (; n % 4 != 0; ++n) out += "00";
@@ -531,7 +531,10 @@ int runCallbackChild(const char* serviceName) {
     char buf[64];
     while (read(STDIN_FILENO, buf, sizeof(buf)) > 0) {
     }
-    return 0;
+    // Ended without running the static destructors: libbinder's process state must not go
+    // under the running pool.
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 TEST_F(VtServiceTest, TellsDeadClientsApart) {
