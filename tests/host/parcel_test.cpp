@@ -39,7 +39,8 @@ TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
              {3, 0, 0, 0, 'a', 'b', 'c', 0}},
             {"String8 padded", [](Parcel& p) { return p.writeString8(String8("abcd")); },
              {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
-            {"String8 empty", [](Parcel& p) { return p.writeString8(String8("")); }, {0, 0, 0, 0}},
+            {"String8 empty", [](Parcel& p) { return p.writeString8(String8("")); },
+             {0, 0, 0, 0, 0, 0, 0, 0}},  // its NUL too, as Android 14 writes it
             {"String16", [](Parcel& p) { return p.writeString16(String16("hi")); },
              {2, 0, 0, 0, 'h', 0, 'i', 0, 0, 0, 0, 0}},
             {"String16 empty", [](Parcel& p) { return p.writeString16(String16("")); },
@@ -62,7 +63,7 @@ TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
             {"no exception", [](Parcel& p) { return p.writeNoException(); }, {0, 0, 0, 0}},
             {"interface token",
              [](Parcel& p) { return p.writeInterfaceToken(String16("ab")); },
-             {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0, 0, 0}},
+             {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 'T', 'S', 'Y', 'S', 2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0, 0, 0}},
     };
     for (const ItemCase& c : cases) {
         Parcel p;
