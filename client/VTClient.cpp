@@ -40,6 +40,20 @@ constexpr useconds_t kLookupIntervalUs = 500000;
 
 // Set by the death path on its own thread for as long as the service-died event is delivered.
 thread_local bool tDeliveringServiceDied = false;
+// Set by the factory on its own thread for as long as it runs.
+thread_local bool tMakingClient = false;
+
+// Sets a thread's flag for the life of a scope.
+class ThreadFlag {
+public:
+    explicit ThreadFlag(bool* flag) : mFlag(flag) { *mFlag = true; }
+    ~ThreadFlag() { *mFlag = false; }
+    ThreadFlag(const ThreadFlag&) = delete;
+    ThreadFlag& operator=(const ThreadFlag&) = delete;
+
+private:
+    bool* mFlag;
+};
 }  // namespace
 
 // Created at load in this order, destroyed at unload in the reverse order. The leaf lock comes
@@ -80,6 +94,7 @@ sp<IVTClient> VTClient::exchangeClient(sp<IVTClient> client) {
 
 sp<VTClient> VTClient::getVTClient() {
     VTC_LOGD("[VTC] getVTClient");
+    const ThreadFlag making(&tMakingClient);
     sp<VTClient> client = new (std::nothrow) VTClient();
     if (client == nullptr) {
         return nullptr;  // the caller tries again
@@ -118,19 +133,25 @@ sp<IVTService> VTClient::getVTService() {
             }
             VTC_LOGI("[VTC] after getVTService");
             if (binder != nullptr) {
-                break;
+                if (mDeathNotifier == nullptr) {
+                    VTC_LOGI("[VTC] Add DeathNotifier");
+                    mDeathNotifier = new DeathNotifier();
+                }
+                // Any other failed link is not acted on: the connection is used all the same.
+                // DEAD_OBJECT means this process was already told of this binder's death (a
+                // service manager that has not yet forgotten a crashed service answers with
+                // the same, dead binder): it is no service, and no notice will ever come.
+                if (binder->linkToDeath(mDeathNotifier, nullptr, 0) != android::DEAD_OBJECT) {
+                    break;
+                }
+                VTC_LOGE("[VTC] the service found is dead already; asking again");
+                binder.clear();
             }
             usleep(kLookupIntervalUs);
             if (sm == nullptr) {
                 sm = android::defaultServiceManager();
             }
         }
-        if (mDeathNotifier == nullptr) {
-            VTC_LOGI("[VTC] Add DeathNotifier");
-            mDeathNotifier = new DeathNotifier();
-        }
-        // A failed link is not acted on: the connection is used all the same.
-        (void)binder->linkToDeath(mDeathNotifier, nullptr, 0);
         service = IVTService::asInterface(binder);
         (void)exchangeService(service);
     }
@@ -153,14 +174,15 @@ void VTClient::DeathNotifier::binderDied(const wp<IBinder>& /*who*/) {
     VTC_LOGE("[VTC] binderDied");
     const sp<IVTClient> client = currentClient();
     if (client != nullptr) {
-        tDeliveringServiceDied = true;
+        const ThreadFlag delivering(&tDeliveringServiceDied);
         client->notifyCallback(-1, VT_SRV_MSG_SERVICE_DIED, 0, 0, 0, String8(), String8(), nullptr);
-        tDeliveringServiceDied = false;
     }
     (void)exchangeService(nullptr);
 }
 
 bool VTClient::deliveringServiceDied() { return tDeliveringServiceDied; }
+
+bool VTClient::makingClientOnThisThread() { return tMakingClient; }
 
 void VTClient::binderDied(const wp<IBinder>& /*who*/) {
     notifyCallback(-1, VT_SRV_MSG_SERVICE_DIED, 0, 0, 0, String8(), String8(), nullptr);
@@ -175,10 +197,11 @@ void VTClient::notifyCallback(int id, int msg, int arg1, int arg2, int arg3, con
 // Each forwarder calls the operation on a strong reference to the service proxy taken at the
 // start, so that a concurrent death cannot free the proxy during the call; with no service it
 // answers NO_INIT and sends nothing. On the thread that delivers the service-died event there
-// is no service either, although the proxy is cleared only once the delivery has returned.
+// is no service either, although the proxy is cleared only once the delivery has returned; nor
+// on the thread that makes a client, whose registration is still waiting for its reply.
 #define VTC_FORWARD(op, call)                                                   \
-    const sp<IVTService> service =                                              \
-            tDeliveringServiceDied ? sp<IVTService>() : currentService();       \
+    const sp<IVTService> service = tDeliveringServiceDied || tMakingClient      \
+            ? sp<IVTService>() : currentService();                              \
     if (service == nullptr) {                                                   \
         VTC_LOGI("[VTC] " #op " : no service");                                 \
         return NO_INIT;                                                         \

@@ -59,7 +59,14 @@ public:
     // holds mLock, so a request made on it must not make a client: it would wait for itself.
     static bool deliveringServiceDied();
 
-    // IVTInterface: each operation goes to the current service proxy, or answers NO_INIT.
+    // True on the thread that runs the factory, while it does. An event that the service sends
+    // while it handles the registration runs on this very thread (the caller waits for the
+    // reply), and the thread holds the Java bridge's g_client_lock: a request made on it must
+    // neither wait for that lock nor call the service.
+    static bool makingClientOnThisThread();
+
+    // IVTInterface: each operation goes to the current service proxy, or answers NO_INIT (also
+    // on a thread for which one of the two above is true).
     android::status_t initialization(int value1, int value2, int value3) override;
     android::status_t finalization(int id) override;
     android::status_t setCamera(int id, int camera) override;

@@ -5,12 +5,18 @@
 //   g_client_lock          serialises the test and the creation of the client handle; held
 //                          around every factory call, including its wait for the service
 //   VTClient::mLock        (the service client's; see VTClient.h)
-//   g_client_ref_lock      leaf: guards g_client itself, held only to copy or swap it
+//   g_client_ref_lock      leaf: guards g_client and g_client_resets, held only to copy or
+//                          swap them
 // and, apart from these:
 //   g_binding_lock         serialises the first binding of the Java classes and IDs; held only
-//                          for its JNI lookups, never together with another lock of the library
+//                          for its JNI lookups, never together with another lock of the library;
+//                          g_binding_complete publishes that binding to readers without the lock
 // The reset on the service-died event takes only the leaf lock, so it never waits for a
-// thread that holds g_client_lock while its factory call waits for mLock.
+// thread that holds g_client_lock while its factory call waits for mLock. Two threads run Java
+// code while they hold the client's locks: the one that delivers the service-died event (mLock)
+// and the one that makes a client (g_client_lock, and mLock during the lookup), which receives
+// any event the service sends while it registers the client. A request made on either answers
+// NO_INIT at once instead of waiting for a lock that its own thread holds.
 #include "VTel_jni.h"
 
 #include <pthread.h>
@@ -228,6 +234,17 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
 }
 
 sp<VTClient> getVTClient() EXCLUDES(g_client_lock) {
+    if (VTClient::makingClientOnThisThread()) {
+        // An event that the service sent while it handles the registration reached a receiver
+        // that called back in on that thread, which holds g_client_lock for the factory call
+        // and waits for the registration's reply: waiting for the lock here would hang this
+        // thread, the service's registration and every request behind them. A client of its
+        // own, never registered, answers NO_INIT.
+        JNI_LOGE("[JNI] a request on the thread that registers the client answers NO_INIT: an "
+                 "event sent during the registration must return before its receiver calls the "
+                 "library");
+        return new VTClient();
+    }
     if (VTClient::deliveringServiceDied()) {
         // The receiver of the service-died event called back in on the delivering thread,
         // which holds the client's lookup lock: making a client here would hang this thread and

@@ -8,6 +8,7 @@
 
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
+#include <log/log.h>
 
 namespace android {
 
@@ -88,12 +89,30 @@ sp<IServiceManager> IServiceManager::asInterface(const sp<IBinder>& obj) {
     return new BpServiceManager(obj);
 }
 
+namespace {
+// The process's service manager: set once, by the first defaultServiceManager() or by an
+// earlier setDefaultServiceManager().
+std::mutex gDefaultLock;
+sp<IServiceManager> gDefault;  // guarded by gDefaultLock
+bool gDefaultChosen = false;   // guarded by gDefaultLock
+}  // namespace
+
 sp<IServiceManager> defaultServiceManager() {
-    static std::mutex lock;
-    static sp<IServiceManager> sm;
-    std::lock_guard<std::mutex> l(lock);
-    if (sm == nullptr) sm = IServiceManager::asInterface(ProcessState::self()->getContextObject(nullptr));
-    return sm;
+    std::lock_guard<std::mutex> l(gDefaultLock);
+    if (!gDefaultChosen) {
+        gDefault = IServiceManager::asInterface(ProcessState::self()->getContextObject(nullptr));
+        gDefaultChosen = true;
+    }
+    return gDefault;
+}
+
+void setDefaultServiceManager(const sp<IServiceManager>& sm) {
+    std::lock_guard<std::mutex> l(gDefaultLock);
+    // As on the platform: what a process has talked to is never swapped under it.
+    LOG_ALWAYS_FATAL_IF(gDefaultChosen,
+                        "setDefaultServiceManager() called after defaultServiceManager().");
+    gDefault = sm;
+    gDefaultChosen = true;
 }
 
 }  // namespace android

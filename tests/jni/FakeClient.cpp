@@ -91,6 +91,10 @@ VTClient::~VTClient() {
     s.live.erase(this);
 }
 
+namespace {
+thread_local bool tInFakeFactory = false;  // the fake factory runs on this thread
+}  // namespace
+
 sp<VTClient> VTClient::getVTClient() {
     auto& s = fakeclient::state();
     const bool held = g_client_lock.tryLock() != 0;
@@ -108,12 +112,18 @@ sp<VTClient> VTClient::getVTClient() {
         }
         hook = s.onFactory;
     }
-    if (hook) hook(call);
+    if (hook) {
+        // The hook runs as an event nested in the registration would: on the factory's thread.
+        tInFakeFactory = true;
+        hook(call);
+        tInFakeFactory = false;
+    }
     return makeOne ? sp<VTClient>(new VTClient()) : nullptr;
 }
 
 sp<IVTService> VTClient::getVTService() { return nullptr; }
 bool VTClient::deliveringServiceDied() { return fakeclient::state().deliveringServiceDied; }
+bool VTClient::makingClientOnThisThread() { return tInFakeFactory; }
 void VTClient::releaseVTClient() {}
 
 status_t VTClient::initialization(int v1, int v2, int v3) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -809,6 +811,49 @@ TEST_F(Bridge, RequestOnTheThreadDeliveringTheServiceDiedEventMakesNoClient) {
 
     fc.deliveringServiceDied = false;
     EXPECT_EQ(VT_NATIVE(nSetCamera)(env, nullptr, 1, 2), 0);
+    EXPECT_EQ(fc.factoryCalls, 1);
+}
+
+// The service sends an event while it handles the registration; it runs on the thread that
+// makes the client (which holds g_client_lock and waits for the reply), and its receiver makes
+// a request there. That request must not wait for g_client_lock: it is answered at once by a
+// client of its own, which is not kept, and the first request then completes with the client
+// the factory made.
+TEST_F(Bridge, RequestFromAnEventNestedInTheRegistrationWaitsForNoLock) {
+    dropClient();
+    std::optional<jint> nested;
+    std::vector<fakeclient::Call> nestedCalls;
+    size_t liveAfterNested = 0;
+    fc.onFactory = [&](int call) {
+        if (call != 1) return;
+        nested = VT_NATIVE(nSetCamera)(env, nullptr, 3, 4);
+        nestedCalls = fc.takeCalls();
+        std::lock_guard<std::mutex> hold(fc.lock);
+        liveAfterNested = fc.live.size();
+    };
+    auto done = std::make_shared<std::promise<jint>>();
+    auto first = done->get_future();
+    std::thread([this, done] { done->set_value(VT_NATIVE(nSetCamera)(env, nullptr, 1, 2)); }).detach();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the first request hangs: the nested one waited for g_client_lock";
+    fc.onFactory = nullptr;
+    EXPECT_EQ(first.get(), 0);
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(*nested, 0);  // the fake client's status; the real one answers NO_INIT
+    EXPECT_EQ(fc.factoryCalls, 1);
+    ASSERT_EQ(nestedCalls.size(), 1u);
+    EXPECT_EQ(nestedCalls[0].ints, (std::vector<long long>{3, 4}));
+    EXPECT_EQ(liveAfterNested, 0u);  // its client was not kept as the handle
+    EXPECT_THAT(log.vt(), ElementsAre(I("[JNI] Entering SetCamera"), E("[JNI] (g_client == 0)"),
+                                      I("[JNI] Entering SetCamera"),
+                                      E("[JNI] a request on the thread that registers the client "
+                                        "answers NO_INIT: an event sent during the registration "
+                                        "must return before its receiver calls the library"),
+                                      I("[JNI] Leaving SetCamera"), I("[JNI] Leaving SetCamera")));
+    const auto calls = fc.takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ints, (std::vector<long long>{1, 2}));
+    EXPECT_EQ(VT_NATIVE(nSetCamera)(env, nullptr, 5, 6), 0);
     EXPECT_EQ(fc.factoryCalls, 1);
 }
 

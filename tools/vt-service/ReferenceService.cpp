@@ -81,17 +81,29 @@ status_t ReferenceService::onTransact(uint32_t code, const Parcel& data, Parcel*
     const int32_t status = statusFor(code);
     record["status"] = status;
     for (auto& [key, value] : request.fields.items()) record[key] = value;
+    std::optional<Event> setupEvent;
     if (code == kSetupCode && request.callback != nullptr && request.error.empty()) {
         std::lock_guard<std::mutex> guard(mLock);
         const size_t index = mClients.size();
         mClients.push_back({index, request.callback});
         record["client"] = index;
+        setupEvent = mSetupEvent;
     }
     if (!request.error.empty()) record["error"] = request.error;
     record["hex"] = toHex(data.data(), data.dataSize());
+    if (setupEvent) {
+        // From this thread, while the client waits for the registration's reply: the event
+        // reaches the client on the very thread that waits.
+        record["setup_event_status"] = notify(request.callback, *setupEvent);
+    }
     // Recorded before the reply goes out, so that the record is there when the call returns.
     mWriter.write(record);
     return reply->writeInt32(status);
+}
+
+void ReferenceService::setSetupEvent(std::optional<Event> event) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mSetupEvent = std::move(event);
 }
 
 status_t ReferenceService::notify(const sp<IBinder>& client, const Event& event) {

@@ -44,6 +44,9 @@ public:
     Record sendEvent(const Event& event, bool toAll);
     // The reply record of the "clients" command.
     Record listClients();
+    // An event to send to each client that registers from now on, from within its
+    // registration, before the reply (none: registrations are answered at once).
+    void setSetupEvent(std::optional<Event> event);
 
 protected:
     [[nodiscard]] android::status_t onTransact(uint32_t code, const android::Parcel& data,
@@ -66,6 +69,7 @@ private:
     std::mutex mLock;  // guards the members below; never held across a transaction
     std::map<uint32_t, int32_t> mStatus;
     std::vector<Client> mClients;
+    std::optional<Event> mSetupEvent;
     // Producers sent with events stay alive with the service, as a service's own surfaces do.
     std::vector<android::sp<android::IBinder>> mProducers;
 };

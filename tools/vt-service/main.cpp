@@ -62,6 +62,22 @@ std::string stringField(const json& cmd, const char* key, const std::string& fal
     return it->get<std::string>();
 }
 
+// The event that a command describes; every field may be left out.
+vtservice::Event eventOf(const json& cmd) {
+    vtservice::Event event;
+    event.id = intField(cmd, "id", 0);
+    event.msg = intField(cmd, "msg", 0);
+    event.arg1 = intField(cmd, "arg1", 0);
+    event.arg2 = intField(cmd, "arg2", 0);
+    event.arg3 = intField(cmd, "arg3", 0);
+    event.str1 = stringField(cmd, "str1", "");
+    event.str2 = stringField(cmd, "str2", "");
+    if (cmd.contains("producer") && !cmd["producer"].is_null()) {
+        event.producer = stringField(cmd, "producer", "");
+    }
+    return event;
+}
+
 // Runs one command; false when the service is to exit.
 bool runCommand(const json& cmd, vtservice::ReferenceService& service, vtservice::RecordWriter& out) {
     if (!cmd.is_object()) throw BadCommand{"a command is a JSON object"};
@@ -83,18 +99,17 @@ bool runCommand(const json& cmd, vtservice::ReferenceService& service, vtservice
         out.write({{"event", "reply"}, {"cmd", name}, {"ok", true}, {"name", code}, {"value", value}});
         return true;
     }
-    if (name == "event") {
-        vtservice::Event event;
-        event.id = intField(cmd, "id", 0);
-        event.msg = intField(cmd, "msg", 0);
-        event.arg1 = intField(cmd, "arg1", 0);
-        event.arg2 = intField(cmd, "arg2", 0);
-        event.arg3 = intField(cmd, "arg3", 0);
-        event.str1 = stringField(cmd, "str1", "");
-        event.str2 = stringField(cmd, "str2", "");
-        if (cmd.contains("producer") && !cmd["producer"].is_null()) {
-            event.producer = stringField(cmd, "producer", "");
+    if (name == "setup-event") {
+        if (cmd.contains("off") && cmd["off"] == true) {
+            service.setSetupEvent(std::nullopt);
+        } else {
+            service.setSetupEvent(eventOf(cmd));
         }
+        out.write({{"event", "reply"}, {"cmd", name}, {"ok", true}});
+        return true;
+    }
+    if (name == "event") {
+        vtservice::Event event = eventOf(cmd);
         const std::string to = stringField(cmd, "to", "newest");
         if (to != "newest" && to != "all") throw BadCommand{"\"to\" must be \"all\" or absent"};
         out.write(service.sendEvent(event, to == "all"));
@@ -132,6 +147,10 @@ void usage(FILE* to) {
             "   \"str2\":\"b\",\"producer\":\"peer-display\",\"to\":\"all\"}\n"
             "      an event to the newest registered client (to every one with \"to\":\"all\");\n"
             "      \"producer\" adds a buffer producer of that name; every field may be left out\n"
+            "  {\"cmd\":\"setup-event\",\"id\":7,\"msg\":100,...}\n"
+            "      the same event to each client that registers from now on, sent from within its\n"
+            "      registration before the reply, its status in the SETUP_VTSERVICE record as\n"
+            "      \"setup_event_status\" ({\"cmd\":\"setup-event\",\"off\":true} ends it)\n"
             "  {\"cmd\":\"clients\"}     the registered clients\n"
             "  {\"cmd\":\"crash\"}       dies at once by SIGKILL, as a crashing service does\n"
             "  {\"cmd\":\"quit\"}        replies, then exits with status 0\n"

@@ -39,4 +39,8 @@ protected:
 // The service manager of HOST_BINDER_DIR, reached through this process's ProcessState.
 sp<IServiceManager> defaultServiceManager();
 
+// Sets the process's service manager (a test's stand-in, say); fatal once
+// defaultServiceManager() was called.
+void setDefaultServiceManager(const sp<IServiceManager>& sm);
+
 }  // namespace android
