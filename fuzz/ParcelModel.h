@@ -56,12 +56,13 @@ struct ParcelModel {
         return Outcome::kValue;
     }
 
-    // A String8: int32 length; above 0, the bytes and a NUL. Not above 0 reads as empty.
+    // A String8 as Android 14 reads it: int32 length, the bytes and a NUL (an empty string has
+    // its NUL too). A negative length is a null string, which reads as an error.
     Outcome string8(std::string* out) {
         out->clear();
         int32_t len = 0;
         if (scalar(&len) != Outcome::kValue) return Outcome::kMissing;
-        if (len <= 0) return Outcome::kValue;
+        if (len < 0 || len == INT32_MAX) return Outcome::kBad;
         if (!fits(size_t(len) + 1)) return Outcome::kBad;
         const uint8_t* s = bytes.data() + pos;
         pos += pad4(size_t(len) + 1);
