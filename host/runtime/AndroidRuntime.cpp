@@ -92,10 +92,6 @@ __attribute__((constructor)) void startInVm() {
     if (AndroidRuntime::getJavaVM() == nullptr) return;
     androidSetCreateThreadFunc(javaCreateThreadEtc);
     ProcessState::self()->startThreadPool();
-    // Held to the end of the process: the JVM's exit must not destroy libbinder's process state
-    // under the running pool (a device's processes end by being killed).
-    static const auto* const kKeep = new sp<ProcessState>(ProcessState::self());
-    (void)kKeep;
 }
 
 }  // namespace

@@ -668,9 +668,5 @@ int main(int argc, char** argv) {
     // The test role serves calls back and death notices on its pool, as a device program; not
     // for the listing of its cases, made at build time where there may be no binder driver.
     if (!GTEST_FLAG_GET(list_tests)) ProcessState::self()->startThreadPool();
-    // Held to the end of the process: leaving main must not destroy libbinder's process state
-    // under the running pool (a device's processes end by being killed).
-    static const auto* const kKeep = new sp<ProcessState>(ProcessState::self());
-    (void)kKeep;
     return RUN_ALL_TESTS();
 }

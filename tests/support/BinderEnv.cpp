@@ -298,10 +298,6 @@ public:
         // The test binary serves calls back and death notices on its pool, started as a
         // device program starts its own, once its binder world is there.
         android::ProcessState::self()->startThreadPool();
-        // Held to the end of the process: leaving main must not destroy libbinder's process
-        // state under the running pool (a device's processes end by being killed).
-        static const auto* const kKeep = new android::sp<android::ProcessState>(android::ProcessState::self());
-        (void)kKeep;
     }
     void TearDown() override {
         gInstalled = nullptr;

@@ -531,10 +531,7 @@ int runCallbackChild(const char* serviceName) {
     char buf[64];
     while (read(STDIN_FILENO, buf, sizeof(buf)) > 0) {
     }
-    // Ended without running the static destructors: libbinder's process state must not go
-    // under the running pool.
-    std::fflush(nullptr);
-    _exit(0);
+    return 0;
 }
 
 TEST_F(VtServiceTest, TellsDeadClientsApart) {
