@@ -729,8 +729,9 @@ TEST(VtServiceLifecycle, ALiveServicesNameIsRefusedToAnotherProcessUntilItDies) 
     auto line = second.readLine(vttest::VtService::kTimeout);
     ASSERT_TRUE(line) << second.stderrText();
 #ifdef VT_PLATFORM_BINDER
-    // Android 10's servicemanager gives a live name to the next process that adds it; on a
-    // device the SELinux policy decides who may add a name (the host keeps the first owner).
+    // Android 14's servicemanager, without a policy, gives a live name to the next process that
+    // adds it; on a device the SELinux policy decides who may add a name (the host keeps the
+    // first owner).
     EXPECT_EQ(json::parse(*line).value("event", ""), "ready") << *line;
     return;
 #endif
