@@ -196,10 +196,17 @@ make_uml() {
     make -s -C "$1" ARCH=um SUBARCH=x86_64 O="$2" olddefconfig
     make -s -C "$1" ARCH=um SUBARCH=x86_64 O="$2" -j"$4" linux' _ "$src" "$W/out" "$W/fragment" "$JOBS" \
     >"$K/build.log" 2>&1 || { tail -20 "$K/build.log" >&2; fail "building the UML kernel failed (log: $K/build.log)"; }
-  local c
-  for c in ANDROID_BINDER_IPC ANDROID_BINDERFS HOSTFS OVERLAY_FS TMPFS DEBUG_FS; do
-    grep -q "^CONFIG_$c=y" "$W/out/.config" || fail "CONFIG_$c is not set in the UML kernel's config"
-  done
+  # Every line of the fragment holds in the result: kconfig drops silently what a dependency
+  # does not allow.
+  local line name
+  while IFS= read -r line; do
+    case $line in
+      CONFIG_*=*) grep -qxF -- "$line" "$W/out/.config" || fail "the UML kernel's config lacks $line (log: $K/build.log)" ;;
+      "# CONFIG_"*" is not set")
+        name=${line#\# }; name=${name%% *}
+        ! grep -q "^$name=" "$W/out/.config" || fail "the UML kernel's config has $(grep "^$name=" "$W/out/.config"), not: $line" ;;
+    esac
+  done <"$HERE/uml/kernel.config"
   cp "$W/out/.config" "$K/uml-config"
   install -m 755 "$W/out/linux" "$K/uml-linux.part"
   mv "$K/uml-linux.part" "$K/uml-linux"
