@@ -21,6 +21,17 @@ void logger(const __android_logger_data* data, const char* message) {
 }
 #endif
 
+// One line through liblog's own stderr logger.
+inline void toStderr(int priority, const char* tag, const char* message) {
+#if VT_LIBLOG_MESSAGE
+    __android_log_message m{sizeof(m), LOG_ID_MAIN, priority, tag, nullptr, 0, message};
+    __android_log_stderr_logger(&m);
+#else
+    __android_logger_data data{sizeof(data), LOG_ID_MAIN, priority, tag, nullptr, 0};
+    __android_log_stderr_logger(&data, message);
+#endif
+}
+
 // Every line this process logs goes to `sink` from now on.
 template <Sink sink>
 void setLogger() {

@@ -3,7 +3,7 @@
 // liblog on a host drops debug and verbose lines unless told otherwise, so the library's debug
 // traces would vanish; all priorities are let through here. When HOST_LOG_FILE names a file, the
 // lines go there (appended, in the layout of HostLogFormat.h) in place of stderr, so that a test
-// can read back what a process logged.
+// can read back what a process logged; fatal lines go to stderr as well.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -99,6 +99,9 @@ void writeLine(const char* line, size_t len) {
 }
 
 void fileLogger(int priority, const char* tagOrNull, const char* message) {
+    // A fatal line goes to stderr too: it says why the process is about to abort (ART's CheckJNI
+    // reports a JNI fault so), and stderr is where the abort report goes.
+    if (priority >= ANDROID_LOG_FATAL) vtlog::toStderr(priority, tagOrNull, message);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const char* tag = tagOrNull != nullptr ? tagOrNull : "";

@@ -74,7 +74,13 @@ bool ensureIds(JNIEnv* env) {
         logAndClearException(env, "android.view.Surface is not available");
         return false;
     }
+    // FindClass initialises the class on HotSpot but not on ART; GetMethodID does on both.
+    const bool initialised = env->GetMethodID(cls, "<init>", "(J)V") != nullptr;
     env->DeleteLocalRef(cls);
+    if (!initialised) {
+        logAndClearException(env, "android.view.Surface did not initialise");
+        return false;
+    }
     if (!gIdsReady.load(std::memory_order_acquire)) {
         __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "android.view.Surface did not initialise");
         return false;
@@ -110,7 +116,7 @@ jobject android_view_Surface_createFromIGraphicBufferProducer(
         if (env->ExceptionCheck()) logAndClearException(env, "cannot create android.view.Surface");
         return nullptr;
     }
-    takeJavaReference(surface);  // the Java object's, dropped by its release or its cleaner
+    takeJavaReference(surface);  // the Java object's, dropped by its release or its finalizer
     return obj;
 }
 

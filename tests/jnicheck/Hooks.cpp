@@ -68,13 +68,14 @@ constexpr bool allowedWithException(Fn f) {
            n == "MonitorExit" || n == "PushLocalFrame" || n == "PopLocalFrame";
 }
 
-// What ART allows inside a critical region: the critical functions themselves, the lengths,
-// the regions, and the string functions that copy.
+// What ART's CheckJNI allows inside a critical region: the critical gets and releases,
+// ExceptionCheck, the string and array lengths, the string regions and the string gets that
+// copy (not their releases, and not the array regions).
 constexpr bool allowedInCritical(Fn f) {
     const std::string_view n = nameOf(f);
     return n == "GetPrimitiveArrayCritical" || n == "ReleasePrimitiveArrayCritical" ||
-           n == "GetStringCritical" || n == "ReleaseStringCritical" || n == "GetStringLength" ||
-           n == "GetStringUTFLength" || n == "GetArrayLength" || endsWith(n, "ArrayRegion") ||
+           n == "GetStringCritical" || n == "ReleaseStringCritical" || n == "ExceptionCheck" ||
+           n == "GetStringLength" || n == "GetStringUTFLength" || n == "GetArrayLength" ||
            n == "GetStringRegion" || n == "GetStringUTFRegion" || n == "GetStringChars" ||
            n == "GetStringUTFChars";
 }

@@ -55,6 +55,16 @@ void callInCritical(JNIEnv* env, jclass) {
     env->ReleasePrimitiveArrayCritical(array, data, 0);
 }
 
+// An array region is no critical call: ART aborts on it in a critical region.
+void arrayRegionInCritical(JNIEnv* env, jclass) {
+    jintArray array = env->NewIntArray(4);
+    jintArray other = env->NewIntArray(4);
+    void* data = env->GetPrimitiveArrayCritical(array, nullptr);
+    jint region[4];
+    env->GetIntArrayRegion(other, 0, 4, region);
+    env->ReleasePrimitiveArrayCritical(array, data, 0);
+}
+
 void deletedLocalRef(JNIEnv* env, jclass) {
     jstring s = env->NewStringUTF("gone");
     env->DeleteLocalRef(s);
@@ -230,16 +240,19 @@ void clean(JNIEnv* env, jclass clazz) {
     jchar units[4];
     char bytes[8];
     env->GetArrayLength(array);
-    env->GetIntArrayRegion(other, 0, 4, region);
+    env->ExceptionCheck();
     env->GetStringLength(text);
     env->GetStringUTFLength(text);
     env->GetStringRegion(text, 0, 4, units);
     env->GetStringUTFRegion(text, 0, 4, bytes);
     const char* utf = env->GetStringUTFChars(text, nullptr);
-    env->ReleasePrimitiveArrayCritical(array, data, 0);
-    env->ReleaseStringUTFChars(text, utf);
     const jchar* chars = env->GetStringChars(text, nullptr);
+    const jchar* critical = env->GetStringCritical(text, nullptr);
+    env->ReleaseStringCritical(text, critical);
+    env->ReleasePrimitiveArrayCritical(array, data, 0);
+    env->ReleaseStringUTFChars(text, utf);  // their releases only after the region
     env->ReleaseStringChars(text, chars);
+    env->GetIntArrayRegion(other, 0, 4, region);
     jint* elements = env->GetIntArrayElements(array, nullptr);
     env->ReleaseIntArrayElements(array, elements, JNI_COMMIT);  // still held
     env->ReleaseIntArrayElements(array, elements, 0);
@@ -309,6 +322,7 @@ constexpr Case kCases[] = {
         {"illFormedString", illFormedString, nullptr},
         {"illFormedName", illFormedName, nullptr},
         {"callInCritical", callInCritical, nullptr},
+        {"arrayRegionInCritical", arrayRegionInCritical, nullptr},
         {"deletedLocalRef", deletedLocalRef, nullptr},
         {"repeatedFault", repeatedFault, nullptr},
         {"localOfEndedFrame", keepLocal, localOfEndedFrame},

@@ -45,6 +45,7 @@ const Fault kFaults[] = {
         {"illFormedString", "jnicheck: invalid modified UTF-8 in NewStringUTF"},
         {"illFormedName", "jnicheck: invalid modified UTF-8 in GetStaticMethodID"},
         {"callInCritical", "jnicheck: call in critical region in GetObjectClass"},
+        {"arrayRegionInCritical", "jnicheck: call in critical region in GetIntArrayRegion"},
         {"deletedLocalRef", "jnicheck: deleted local reference used in IsSameObject"},
         {"localOfEndedFrame", "jnicheck: local reference of a frame that has ended in GetStringUTFLength"},
         {"localOfAnotherThread", "jnicheck: local reference of another thread in GetStringUTFLength"},

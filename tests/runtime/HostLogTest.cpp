@@ -82,7 +82,27 @@ TEST(HostLogFile, EveryMessageIsOneLineThatReadsBackExactly) {
     vttest::ChildProcess writer;
     const pid_t pid = runWriter(&writer, {"cases"}, {{"HOST_LOG_FILE", log}});
     const time_t after = now();
-    EXPECT_EQ(writer.stderrText(), "") << "nothing goes to stderr when the file is set";
+    // Nothing else goes to stderr when the file is set: only the fatal lines go there as well,
+    // in liblog's own layout, where an abort's report goes. That layout is liblog's version's
+    // (bookworm's "TAG F MM-DD ... MESSAGE", trixie's "MM-DD ... F TAG : MESSAGE"): a line is
+    // checked for its tag, the letter F as a word, and its message at the end.
+    std::vector<const hostlogtest::Case*> fatal;
+    for (const auto& c : hostlogtest::kCases) {
+        if (c.priority == ANDROID_LOG_FATAL) fatal.push_back(&c);
+    }
+    ASSERT_FALSE(fatal.empty());
+    std::vector<std::string> shown;
+    std::istringstream err(writer.stderrText());
+    for (std::string line; std::getline(err, line);) shown.push_back(line);
+    ASSERT_EQ(shown.size(), fatal.size()) << writer.stderrText();
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const std::string message = fatal[i]->message;
+        EXPECT_NE(shown[i].find(expectedTag(fatal[i]->tag)), std::string::npos) << shown[i];
+        EXPECT_TRUE(std::regex_search(shown[i], std::regex("(^| )F( |$)"))) << shown[i];
+        EXPECT_TRUE(shown[i].size() >= message.size() &&
+                    shown[i].compare(shown[i].size() - message.size(), message.size(), message) == 0)
+                << shown[i];
+    }
 
     const auto lines = readLines(log);
     ASSERT_EQ(lines.size(), std::size(hostlogtest::kCases));

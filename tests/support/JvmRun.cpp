@@ -85,7 +85,8 @@ void expectPassedCleanly(const JvmRun& run, const std::string& what) {
     ASSERT_TRUE(run.status.has_value()) << what << ": the JVM did not end";
     EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
             << what << ": wait status " << *run.status;
-    for (const char* failure : {"WARNING", "FATAL ERROR", "jnicheck:"}) {
+    // ART's CheckJNI aborts with "JNI DETECTED ERROR IN APPLICATION: ...".
+    for (const char* failure : {"WARNING", "FATAL ERROR", "jnicheck:", "JNI DETECTED ERROR"}) {
         EXPECT_EQ(run.output.find(failure), std::string::npos) << failure << " in the output of " << what;
     }
 }

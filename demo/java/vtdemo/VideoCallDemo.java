@@ -8,7 +8,10 @@ import java.io.IOException;
 import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -21,6 +24,7 @@ import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.function.IntSupplier;
+import java.util.stream.Stream;
 import vttest.support.Json;
 import vttest.support.ServiceProcess;
 
@@ -182,7 +186,7 @@ public final class VideoCallDemo {
         request("nSetCameraParameters(1, [the two Resolutions])",
                 () -> ImsVTProvider.nSetCameraParameters(CALL_ID, cameras), 0,
                 new Expected("SET_CAMERA_PARAMETERS", "id", CALL_ID, "count", 2, "records",
-                        List.of(camera(0, 1920, 1080, 90, 0, 3), camera(1, 1280, 720, 270, 1, 3))));
+                        Arrays.asList(camera(0, 1920, 1080, 90, 0, 3), camera(1, 1280, 720, 270, 1, 3))));
         note("Java gave " + cameras[0] + " and " + cameras[1]);
         request("nSetCamera(1, 1)", () -> ImsVTProvider.nSetCamera(CALL_ID, 1), 0,
                 new Expected("SET_CAMERA", "id", CALL_ID, "camera", 1));
@@ -345,7 +349,7 @@ public final class VideoCallDemo {
         try {
             mService = ServiceProcess.of(mServiceExecutable)
                     .stderrTo(new File(mRunDir, "vt-service.stderr"))
-                    .pidFile(Path.of(mRunDir.getPath(), "vt-service.pids"))
+                    .pidFile(Paths.get(mRunDir.getPath(), "vt-service.pids"))
                     .start();
         } catch (AssertionError e) {
             throw new StepFailure(e.getMessage() + " (see " + mRunDir + "/vt-service.stderr)");
@@ -405,7 +409,7 @@ public final class VideoCallDemo {
     private void event(String what, int id, int msg, int arg1, int arg2, int arg3, String str1,
             String str2, String producer) throws Exception {
         begin("event: " + what);
-        List<Object> cmd = new ArrayList<>(List.of("cmd", "event", "id", id, "msg", msg, "arg1", arg1,
+        List<Object> cmd = new ArrayList<>(Arrays.asList("cmd", "event", "id", id, "msg", msg, "arg1", arg1,
                 "arg2", arg2, "arg3", arg3, "str1", str1, "str2", str2));
         if (producer != null) {
             cmd.add("producer");
@@ -464,7 +468,7 @@ public final class VideoCallDemo {
         return v instanceof Integer ? (Object) Long.valueOf((Integer) v) : v;
     }
 
-    private static final Set<String> NOT_FIELDS = Set.of("event", "code", "name", "status", "hex");
+    private static final Set<String> NOT_FIELDS = new HashSet<>(Arrays.asList("event", "code", "name", "status", "hex"));
 
     /** A transaction record as a person reads it: name, status, decoded fields, size. */
     private static String describe(Map<String, Object> tx) {
@@ -521,7 +525,7 @@ public final class VideoCallDemo {
     }
 
     private static long countLines(String path) throws IOException {
-        try (var lines = java.nio.file.Files.lines(Path.of(path), StandardCharsets.UTF_8)) {
+        try (Stream<String> lines = java.nio.file.Files.lines(Paths.get(path), StandardCharsets.UTF_8)) {
             return lines.count();
         }
     }

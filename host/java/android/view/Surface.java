@@ -1,6 +1,5 @@
 package android.view;
 
-import java.lang.ref.Cleaner;
 import java.util.Objects;
 
 /**
@@ -16,42 +15,15 @@ public class Surface {
         nativeClassInit();
     }
 
-    private static final Cleaner CLEANER = Cleaner.create();
-
-    /**
-     * Owns one strong reference on the native surface, and drops it once: when the Surface is
-     * released, or by the cleaner once the Surface is unreachable. Kept apart from the Surface so
-     * that the cleaner can run it then.
-     */
-    private static final class NativeRef implements Runnable {
-        private long mPtr;
-
-        NativeRef(long ptr) {
-            mPtr = ptr;
-        }
-
-        @Override
-        public void run() {
-            long ptr;
-            synchronized (this) {
-                ptr = mPtr;
-                mPtr = 0;
-            }
-            nativeRelease(ptr);
-        }
-    }
-
     /**
      * Native code reads {@link #mNativeObject} under this object's monitor and takes its own
      * strong reference there; {@link #release()} clears it under the same monitor before the
      * Java object's reference is dropped, so a reader never sees a freed surface.
      */
-    final Object mLock;
+    final Object mLock = new Object();
 
     /** The native surface, or 0 once released. Guarded by {@link #mLock}. */
     long mNativeObject;
-
-    private final Cleaner.Cleanable mCleanable;
 
     /** A surface on a new producer of this process, named {@code producerName}. */
     public Surface(String producerName) {
@@ -60,12 +32,9 @@ public class Surface {
 
     /** Called by native code: takes over the strong reference that it made for this object. */
     private Surface(long nativeObject) {
-        NativeRef ref = new NativeRef(nativeObject);
-        mLock = ref;
         synchronized (mLock) {
             mNativeObject = nativeObject;
         }
-        mCleanable = CLEANER.register(this, ref);  // last: once registered, nothing throws
     }
 
     /**
@@ -78,10 +47,22 @@ public class Surface {
 
     /** Drops the native surface; the Surface is invalid afterwards. Safe to call again. */
     public void release() {
+        long ptr;
         synchronized (mLock) {
+            ptr = mNativeObject;
             mNativeObject = 0;
         }
-        mCleanable.clean();
+        if (ptr != 0) nativeRelease(ptr);
+    }
+
+    /** An unreachable Surface drops its native surface, as the platform's does. */
+    @Override
+    protected void finalize() throws Throwable {
+        try {
+            release();
+        } finally {
+            super.finalize();
+        }
     }
 
     public boolean isValid() {

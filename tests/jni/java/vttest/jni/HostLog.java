@@ -7,6 +7,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import vttest.support.Processes;
 
 /** This process's lines with the tag "VT" in the host log file (HOST_LOG_FILE). */
 final class HostLog {
@@ -44,7 +45,7 @@ final class HostLog {
             "^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} +(\\d+) +(\\d+) ([VDIWEF]) (.*?): (.*)$");
 
     private final String path = System.getenv("HOST_LOG_FILE");
-    private final long pid = ProcessHandle.current().pid();
+    private final long pid = Processes.self();
     private long mark;
 
     /** Lines logged from now on are the ones that {@link #since()} returns. */

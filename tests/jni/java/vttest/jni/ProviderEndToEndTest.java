@@ -16,8 +16,10 @@ import com.quorvane.ims.internal.VTSource.Resolution;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -32,6 +34,7 @@ import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
 import vttest.support.Json;
+import vttest.support.Processes;
 import vttest.support.ServiceProcess;
 
 /**
@@ -115,18 +118,18 @@ class ProviderEndToEndTest {
         assertTrue(before >= 2, texts.toString());
         assertEquals(before, log.count(I("[VTC] after getVTService")));
         assertEquals(1, log.count(I("[VTC] Add DeathNotifier")));
-        assertEquals(List.of(I("[JNI] Entering InitRefVTP"), I("[JNI] Entering native_init"),
+        assertEquals(Arrays.asList(I("[JNI] Entering InitRefVTP"), I("[JNI] Entering native_init"),
                 E("[JNI] (g_client == 0)"), D("[VTC] getVTClient"), D("[VTC] getVTService+")),
                 log.since().subList(0, 5));
         List<HostLog.Line> since = log.since();
-        assertEquals(List.of(I("[VTC] Add DeathNotifier"), D("[VTC] getVTService-"),
+        assertEquals(Arrays.asList(I("[VTC] Add DeathNotifier"), D("[VTC] getVTService-"),
                 D("[VTC] mVTService != 0"), D("[JNI] native_init Leave"), I("[JNI] Leaving InitRefVTP")),
                 since.subList(since.size() - 5, since.size()));
 
         // Bound and connected: a second call binds nothing and makes no client.
         log.mark();
         assertEquals(0, ImsVTProvider.nInitRefVTP());
-        assertEquals(List.of(I("[JNI] Entering InitRefVTP"), I("[JNI] Entering native_init"),
+        assertEquals(Arrays.asList(I("[JNI] Entering InitRefVTP"), I("[JNI] Entering native_init"),
                 I("[JNI] native_init Entering (Already init Provider)"), D("[JNI] native_init Leave"),
                 I("[JNI] Leaving InitRefVTP")), log.since());
         assertTrue(service.pending().isEmpty(), service.pending().toString());
@@ -222,10 +225,10 @@ class ProviderEndToEndTest {
             new Row("socket uid", () -> ImsVTProvider.nTagSocketWithUid(10123), "TAG_SOCKET_WITH_UID",
                     "uid", 10123L),
             new Row("camera parameters null", () -> ImsVTProvider.nSetCameraParameters(5, null),
-                    "SET_CAMERA_PARAMETERS", "id", 5L, "count", 0L, "records", List.of()),
+                    "SET_CAMERA_PARAMETERS", "id", 5L, "count", 0L, "records", Collections.emptyList()),
             new Row("camera parameters empty",
                     () -> ImsVTProvider.nSetCameraParameters(5, new Resolution[0]),
-                    "SET_CAMERA_PARAMETERS", "id", 5L, "count", 0L, "records", List.of()),
+                    "SET_CAMERA_PARAMETERS", "id", 5L, "count", 0L, "records", Collections.emptyList()),
             new Row("camera parameters two", () -> ImsVTProvider.nSetCameraParameters(5, two),
                     "SET_CAMERA_PARAMETERS", "id", 5L, "count", 2L,
                     "records", records(new int[] {10, 640, 480, 90, 1, 0}, new int[] {11, 1280, 720, 270, 0, 1})),
@@ -263,21 +266,21 @@ class ProviderEndToEndTest {
     void textsOfTheCameraAndSurfacePaths() throws Exception {
         log.mark();
         assertEquals(0, ImsVTProvider.nSetCameraParameters(5, new Resolution[] {res(1, 2, 3, 4, 5, 6), null, null}));
-        assertEquals(List.of(I("[JNI] Entering SetCameraParameters"),
+        assertEquals(Arrays.asList(I("[JNI] Entering SetCameraParameters"),
                 E("[JNI] SetCameraParameters (sens_res[1]=NULL)"), I("[JNI] Leaving SetCameraParameters")),
                 log.since());
         log.mark();
         assertEquals(0, ImsVTProvider.nSetCameraParameters(5, null));
-        assertEquals(List.of(I("[JNI] Entering SetCameraParameters"),
+        assertEquals(Arrays.asList(I("[JNI] Entering SetCameraParameters"),
                 E("[JNI] SetCameraParameters (sens_info = NULL)")), log.since());
         log.mark();
         assertEquals(0, ImsVTProvider.nSetCameraParametersOnly(new Resolution[0]));
-        assertEquals(List.of(I("[JNI] Entering SetCameraParametersOnly"),
+        assertEquals(Arrays.asList(I("[JNI] Entering SetCameraParametersOnly"),
                 E("[JNI] SetCameraParametersOnly (sens_res number = 0)"),
                 I("[JNI] Leaving setCameraParametersOnly")), log.since());
         log.mark();
         assertEquals(0, ImsVTProvider.nSetPreviewSurface(3, null));
-        assertEquals(List.of(I("[JNI] Entering SetPreviewSurface"),
+        assertEquals(Arrays.asList(I("[JNI] Entering SetPreviewSurface"),
                 E("[JNI] SetPreviewSurface (surface = (nil))"), I("[JNI] Leaving SetPreviewSurface")),
                 log.since());
         for (int i = 0; i < 4; i++) service.next(null);
@@ -485,6 +488,10 @@ class ProviderEndToEndTest {
                 {"e28278", "\ufffdx"},             // a truncated sequence
                 {"78f09f98", "x\ufffd"},           // truncated at the end of the text
                 {"c0af", "\ufffd\ufffd"},         // an overlong encoding
+                {"eda080", "\ufffd\ufffd\ufffd"},  // a surrogate, which modified UTF-8 would take
+                {"f4908080", "\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
+                {"f48fbfbf", "\udbff\udfff"},  // U+10FFFF, the last character
+                {"61006200", "a"},                 // an embedded NUL ends the text handed to Java
                 {"-", ""},
             };
             for (String[] c : cases) {
@@ -560,19 +567,18 @@ class ProviderEndToEndTest {
         events.clear();
 
         long oldPid = Long.parseLong(System.getenv("HOST_SERVICEMANAGER_PID"));
-        ProcessHandle.of(oldPid).orElseThrow(() -> new AssertionError("no servicemanager"))
-                .destroyForcibly();
+        Processes.kill(oldPid);
         // Not our child: it stays a zombie until the test binary reaps it, so its end is read
         // from its state.
-        Path oldStat = Path.of("/proc/" + oldPid + "/stat");
+        Path oldStat = Paths.get("/proc/" + oldPid + "/stat");
         waitUntil("the servicemanager's end", () -> {
             try {
-                return Files.readString(oldStat).contains(") Z ");
+                return new String(Files.readAllBytes(oldStat), StandardCharsets.UTF_8).contains(") Z ");
             } catch (java.io.IOException gone) {
                 return true;
             }
         });
-        Path socket = Path.of(System.getenv("HOST_BINDER_DIR"), "servicemanager");
+        Path socket = Paths.get(System.getenv("HOST_BINDER_DIR"), "servicemanager");
         Files.deleteIfExists(socket);
         serviceManager = childOf(new ProcessBuilder(System.getenv("VT_BUILD_DIR") + "/bin/servicemanager")).start();
         waitUntil("the new servicemanager", () -> Files.exists(socket));

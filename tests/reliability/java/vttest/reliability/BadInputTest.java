@@ -1,16 +1,11 @@
 package vttest.reliability;
 
-import static org.junit.jupiter.api.Assertions.assertArrayEquals;
-import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertInstanceOf;
-import static org.junit.jupiter.api.Assertions.assertNull;
-import static org.junit.jupiter.api.Assertions.assertTrue;
-
 import android.view.Surface;
 import com.quorvane.ims.internal.ImsVTProvider;
 import com.quorvane.ims.internal.VTSource.Resolution;
 import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
+import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -24,6 +19,11 @@ import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import vttest.support.ServiceProcess;
 
 /**
@@ -107,13 +107,13 @@ class BadInputTest {
         assertTrue(rec.containsKey("error"), what + ": " + rec);
         assertEquals(0L, num(rec, "status"), what + ": the status Java got is not the service's");
         Object value = rec.get(item);
-        assertTrue(value == null || "".equals(value) || List.of().equals(value), what + ": " + item + " " + value);
+        assertTrue(value == null || "".equals(value) || Collections.emptyList().equals(value), what + ": " + item + " " + value);
     }
 
     @Test
     @Order(1)
     void fromJava() throws Exception {
-        String huge = "a\u00e9\u20ac".repeat(100_000);   // 300,000 units, 600 kB of UTF-8
+        String huge = repeat("a\u00e9\u20ac", 100_000);   // 300,000 units, 600 kB of UTF-8
         Resolution one = new Resolution(7, 640, 480, 90, 1, 0);
         Resolution[] many = new Resolution[40_000];       // 960 kB of records
         java.util.Arrays.fill(many, one);
@@ -176,7 +176,7 @@ class BadInputTest {
         }
 
         // Past the transaction limit.
-        tooBig("a string of 1.2 MB", ImsVTProvider.nRequestPeerConfig(6, "\u20ac".repeat(400_000)),
+        tooBig("a string of 1.2 MB", ImsVTProvider.nRequestPeerConfig(6, repeat("\u20ac", 400_000)),
                 "config");
         Resolution[] tooMany = new Resolution[50_000];
         java.util.Arrays.fill(tooMany, one);
@@ -381,5 +381,12 @@ class BadInputTest {
                 + new Bytes().event(9, 420).string8("still").string8("here").int32(0).hex() + "\"}"), "status"));
         assertArrayEquals(new Object[] {420, 9, 1, 2, 3, "still", "here", null}, nextEvent());
         assertEquals(2, deaths.get());
+    }
+
+    /** {@code s} {@code n} times (String.repeat is Java 11; Android 11 has none). */
+    private static String repeat(String s, int n) {
+        StringBuilder b = new StringBuilder(s.length() * n);
+        for (int i = 0; i < n; i++) b.append(s);
+        return b.toString();
     }
 }

@@ -68,7 +68,9 @@ class EventLocalRefsTest {
             }
         }
         assertTrue(problems.isEmpty(), String.join("\n", problems));
-        assertEquals(EVENTS, delivered.get());
+        // Every one of them, not only the first on each thread (a thread detached from the VM
+        // after an event would get no environment for the next).
+        assertEquals(EVENTS, delivered.get(), "events delivered");
         // They did pile up on a thread. On the host binder most of them come on one, the thread
         // that served the last call waiting for the next; on the kernel's binder (VT_BINDER is
         // "platform" in the device world) each goes to a waiting thread of the pool, a few

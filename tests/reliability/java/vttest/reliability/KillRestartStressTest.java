@@ -202,7 +202,7 @@ class KillRestartStressTest {
     }
 
     private static String eventText2(int k) {
-        return "x".repeat(k % 40) + "|" + k;
+        return repeat("x", k % 40) + "|" + k;
     }
 
     private static void onEvent(int msg, int id, int a1, int a2, int a3, Object o1, Object o2, Object o3) {
@@ -410,5 +410,12 @@ class KillRestartStressTest {
                 + "acknowledged, %d delivered%n", kills, (System.nanoTime() - started) / 1e9, calls,
                 ok, noInit, dead, recordedButFailed, sent.size(), acked.size(), delivered.size());
         assertTrue(problems.isEmpty(), String.join("\n", problems));
+    }
+
+    /** {@code s} {@code n} times (String.repeat is Java 11; Android 11 has none). */
+    private static String repeat(String s, int n) {
+        StringBuilder b = new StringBuilder(s.length() * n);
+        for (int i = 0; i < n; i++) b.append(s);
+        return b.toString();
     }
 }

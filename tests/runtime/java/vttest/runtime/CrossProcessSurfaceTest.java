@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import android.view.Surface;
 import java.time.Duration;
 import java.time.Instant;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -33,9 +34,9 @@ class CrossProcessSurfaceTest {
         assertFalse(Native.sameProducer(surface, local));
 
         // A producer whose process is gone has no name to give, and asking does no harm.
-        ProcessHandle peer = ProcessHandle.of(Long.parseLong(System.getenv("VT_PEER_PID")))
-                .orElseThrow();
-        assertTrue(peer.destroyForcibly());
+        Process kill = new ProcessBuilder("kill", "-KILL", System.getenv("VT_PEER_PID")).inheritIO().start();
+        assertTrue(kill.waitFor(20, TimeUnit.SECONDS));
+        assertEquals(0, kill.exitValue());
         Instant deadline = Instant.now().plus(Duration.ofSeconds(20));
         while (!surface.getProducerName().isEmpty() && Instant.now().isBefore(deadline)) {
             Thread.sleep(5);  // polling interval of a bounded wait

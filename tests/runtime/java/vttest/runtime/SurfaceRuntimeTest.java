@@ -126,7 +126,10 @@ class SurfaceRuntimeTest {
         try {
             Instant deadline = Instant.now().plus(BOUND);
             while (Native.alive(watch) && Instant.now().isBefore(deadline)) {
-                System.gc();
+                // Runtime.gc() collects on both VMs (Android's System.gc() only right after a
+                // finalization); the Surface's finalizer then drops the native surface.
+                Runtime.getRuntime().gc();
+                System.runFinalization();
                 Thread.sleep(5);  // polling interval of a bounded wait
             }
             assertFalse(Native.alive(watch));

@@ -12,6 +12,7 @@ import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
@@ -32,6 +33,7 @@ public final class ServiceProcess implements AutoCloseable {
     public static final long TIMEOUT_MS = 20_000;
 
     private final Process process;
+    private final long pid;
     private final Writer in;  // guarded by itself, apart from this object's lock
     private final Thread reader;
     private final Consumer<Map<String, Object>> sink;
@@ -81,7 +83,7 @@ public final class ServiceProcess implements AutoCloseable {
             b.redirectError(stderr);
             ServiceProcess s = new ServiceProcess(b.start(), sink);
             if (pidFile != null) {
-                Files.writeString(pidFile, s.pid() + "\n", StandardCharsets.UTF_8,
+                Files.write(pidFile, (s.pid() + "\n").getBytes(StandardCharsets.UTF_8),
                         StandardOpenOption.CREATE, StandardOpenOption.APPEND);
             }
             try {
@@ -113,13 +115,14 @@ public final class ServiceProcess implements AutoCloseable {
         this.process = process;
         this.sink = sink != null ? sink : this::keep;
         this.in = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
-        this.reader = new Thread(this::readLoop, "service reader " + process.pid());
+        this.pid = Processes.pid(process);
+        this.reader = new Thread(this::readLoop, "service reader " + pid);
         this.reader.setDaemon(true);
         this.reader.start();
     }
 
     public long pid() {
-        return process.pid();
+        return pid;
     }
 
     /** The "ready" record that the service wrote once it was registered. */
@@ -153,7 +156,9 @@ public final class ServiceProcess implements AutoCloseable {
                 try {
                     record = Json.parse(line);
                 } catch (RuntimeException e) {
-                    record = Map.of("event", "unparsed", "line", line);
+                    record = new HashMap<>();
+                    record.put("event", "unparsed");
+                    record.put("line", line);
                 }
                 Object event = record.get("event");
                 if ("transaction".equals(event)) {
@@ -192,7 +197,7 @@ public final class ServiceProcess implements AutoCloseable {
         while (replies.isEmpty()) {
             long left = deadline - System.currentTimeMillis();
             if (ended) return null;
-            if (left <= 0) throw new AssertionError("no reply from pid " + process.pid());
+            if (left <= 0) throw new AssertionError("no reply from pid " + pid);
             wait(left);
         }
         return replies.poll();
@@ -212,7 +217,7 @@ public final class ServiceProcess implements AutoCloseable {
     public Map<String, Object> commandOk(String json) throws InterruptedException {
         Map<String, Object> r = command(json);
         if (r == null || !"reply".equals(r.get("event"))) {
-            throw new AssertionError("pid " + process.pid() + " answered " + r + " to " + json);
+            throw new AssertionError("pid " + pid + " answered " + r + " to " + json);
         }
         return r;
     }
@@ -273,16 +278,16 @@ public final class ServiceProcess implements AutoCloseable {
     /** vt-service: dies at once, as a crashing service does; returns once it has ended. */
     public void crash() throws IOException, InterruptedException {
         send("{\"cmd\":\"crash\"}");
-        if (awaitExit(TIMEOUT_MS) == null) throw new AssertionError("pid " + process.pid() + " did not crash");
+        if (awaitExit(TIMEOUT_MS) == null) throw new AssertionError("pid " + pid + " did not crash");
     }
 
     /** SIGKILL; returns once the process is reaped and all its output has been read. */
     public void kill() throws InterruptedException {
-        // Through the handle: Process.destroyForcibly would also close our end of its stdout
-        // and lose the records still in the pipe.
-        process.toHandle().destroyForcibly();
+        // Not Process.destroyForcibly, which would also close our end of its stdout and lose the
+        // records still in the pipe.
+        Processes.kill(pid);
         if (awaitExit(TIMEOUT_MS) == null) {
-            throw new AssertionError("pid " + process.pid() + " did not die");
+            throw new AssertionError("pid " + pid + " did not die");
         }
         reader.join(TIMEOUT_MS);
         if (reader.isAlive()) throw new AssertionError("the output of a dead service did not end");
