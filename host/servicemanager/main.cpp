@@ -71,7 +71,7 @@ public:
         for (auto it = mServices.begin(); it != mServices.end();) {
             if (it->second.binder.get() == who.unsafe_get()) {
                 __android_log_print(ANDROID_LOG_INFO, kTag, "service '%s' died",
-                                    String8(it->first).string());
+                                    String8(it->first).c_str());
                 gone.push_back(it->second.binder);
                 it = mServices.erase(it);
             } else {
@@ -162,7 +162,7 @@ private:
         if (found != mServices.end() && heldByAnother(found->second, caller, callerStart)) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
                                 "refused '%s' to pid %d: pid %d holds it and is alive",
-                                String8(name).string(), int(caller), int(found->second.owner));
+                                String8(name).c_str(), int(caller), int(found->second.owner));
             return PERMISSION_DENIED;
         }
         if (found == mServices.end()) {
@@ -171,7 +171,7 @@ private:
             *replaced = found->second.binder;
         }
         found->second = Entry{service, caller, callerStart};
-        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).string(),
+        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).c_str(),
                             int(caller));
         return OK;
     }

@@ -159,7 +159,7 @@ TEST_F(HostBinder, ServiceManagerBoundsNameLengthAndListsAllNames) {
     auto listed = [] {
         std::map<std::string, int> seen;
         Vector<String16> names = defaultServiceManager()->listServices();
-        for (size_t i = 0; i < names.size(); ++i) ++seen[String8(names[i]).string()];
+        for (size_t i = 0; i < names.size(); ++i) ++seen[String8(names[i]).c_str()];
         return seen;
     };
     std::map<std::string, int> seen = listed();
@@ -208,7 +208,7 @@ TEST_F(HostBinder, EveryItemKindRoundTrips) {
     EXPECT_EQ(reply.readInt32(), -123456);
     EXPECT_EQ(reply.readInt64(), 0x1122334455667788);
     EXPECT_TRUE(reply.readBool());
-    EXPECT_STREQ(reply.readString8().string(), "utf-8 \xe2\x82\xac");
+    EXPECT_STREQ(reply.readString8().c_str(), "utf-8 \xe2\x82\xac");
     EXPECT_EQ(reply.readString16(), String16("utf-16"));
     EXPECT_STREQ(reply.readCString(), "c string");
     uint8_t back[6] = {};
