@@ -60,9 +60,22 @@ def pack(jar, dexed, resources):
                     z.write(p, rel, zipfile.ZIP_DEFLATED)
 
 
+def main_class(jar):
+    """The Main-Class that a jar's manifest names."""
+    with zipfile.ZipFile(jar) as z:
+        for line in z.read('META-INF/MANIFEST.MF').decode('utf-8', 'replace').splitlines():
+            if line.startswith('Main-Class:'):
+                return line.split(':', 1)[1].strip()
+    sys.exit('java (ART): %s names no Main-Class' % jar)
+
+
 def dex(world, entry):
     """A jar of classes*.dex plus the entry's resources, for ART's class path."""
     entry = os.path.abspath(entry)
+    if os.path.isdir(entry) and os.path.commonpath([entry, os.path.abspath(world)]) == entry:
+        # A folder that holds the world (".", the default class path, in a build folder) would
+        # be copied into the world's own cache as it grows.
+        sys.exit('java (ART): the class path entry %s holds the ART world; name the jars' % entry)
     st = os.stat(entry)
     key = hashlib.sha1(('%s:%d:%d' % (entry, st.st_size, st.st_mtime_ns)).encode()).hexdigest()[:16]
     out = os.path.join(world, 'dexcache', '%s-%s.jar' % (os.path.basename(entry), key))

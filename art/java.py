@@ -39,18 +39,25 @@ def main():
     args = expand(sys.argv[2:])
     if args in (['-version'], ['--version']):
         os.execv(HOTSPOT, ['java'] + args)  # CMake's FindJava asks which Java this is
-    opts, cp, i = [], os.environ.get('CLASSPATH', '.'), 0
+    opts, cp, i, main_class = [], os.environ.get('CLASSPATH', '.'), 0, None
     while i < len(args) and args[i].startswith('-'):
         a = args[i]
         if a in ('-cp', '-classpath', '--class-path') and i + 1 < len(args):
             cp = args[i + 1]
             i += 2
             continue
+        if a == '-jar' and i + 1 < len(args):
+            # ART has no -jar: the jar is the class path, its manifest names the main class.
+            cp, main_class = args[i + 1], dexjar.main_class(args[i + 1])
+            i += 2
+            break
         # Android's encoding is always UTF-8; ART says it ignores -Dfile.encoding.
         if not a.startswith(('-agentpath:', '-agentlib:', '-javaagent:', '-XX:', '-Xshare')) \
                 and a != '-Dfile.encoding=UTF-8':
             opts.append(a)
         i += 1
+    if main_class is not None:
+        args = args[:i] + [main_class] + args[i:]
     if i >= len(args):
         sys.exit('java (ART): no main class')
     jars = [dexjar.dex(WORLD, e) for e in cp.split(':') if e and os.path.exists(e)]

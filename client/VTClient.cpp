@@ -191,7 +191,7 @@ void VTClient::binderDied(const wp<IBinder>& /*who*/) {
 void VTClient::notifyCallback(int id, int msg, int arg1, int arg2, int arg3, const String8& str1,
                               const String8& str2, const sp<IGraphicBufferProducer>& producer) {
     VTC_LOGI("[VTC] notifyCallback");
-    notify(id, msg, arg1, arg2, arg3, str1.string(), str2.string(), producer);
+    notify(id, msg, arg1, arg2, arg3, str1.c_str(), str2.c_str(), producer);
 }
 
 // Each forwarder calls the operation on a strong reference to the service proxy taken at the

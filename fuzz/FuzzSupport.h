@@ -89,19 +89,20 @@ inline void eraseCovered(ObjectMap* objects, size_t pos, size_t len) {
     }
 }
 
-// Fills `p` from the input: its bytes, then its binder records. False when the bytes are more
-// than a parcel may hold. `objects` receives where the records are.
+// Fills `p` from the input: its bytes, then its binder records, each with its stability word
+// after it. False when the bytes are more than a parcel may hold. `objects` receives where the
+// records are.
 inline bool buildParcel(const Input& in, const android::sp<android::IBinder> (&kinds)[4],
                         android::Parcel* p, ObjectMap* objects) {
     if (p->setData(in.data, in.size) != android::OK) return false;
     objects->clear();
     for (uint16_t placement : in.binders) {
         const size_t offset = size_t(placement & 0x3fff) * 4;
-        if (offset + android::Parcel::kBinderRecordSize > in.size) continue;
+        if (offset + android::Parcel::kBinderRecordSize + 4 > in.size) continue;
         const android::sp<android::IBinder>& binder = kinds[placement >> 14];
         p->setDataPosition(offset);
         FUZZ_CHECK(p->writeStrongBinder(binder) == android::OK);
-        eraseCovered(objects, offset, android::Parcel::kBinderRecordSize);
+        eraseCovered(objects, offset, android::Parcel::kBinderRecordSize + 4);
         (*objects)[offset] = binder;
     }
     // Records replace bytes; they never grow the parcel.

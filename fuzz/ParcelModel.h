@@ -56,12 +56,13 @@ struct ParcelModel {
         return Outcome::kValue;
     }
 
-    // A String8: int32 length; above 0, the bytes and a NUL. Not above 0 reads as empty.
+    // A String8 as Android 14 reads it: int32 length, the bytes and a NUL (an empty string has
+    // its NUL too). A negative length is a null string, which reads as an error.
     Outcome string8(std::string* out) {
         out->clear();
         int32_t len = 0;
         if (scalar(&len) != Outcome::kValue) return Outcome::kMissing;
-        if (len <= 0) return Outcome::kValue;
+        if (len < 0 || len == INT32_MAX) return Outcome::kBad;
         if (!fits(size_t(len) + 1)) return Outcome::kBad;
         const uint8_t* s = bytes.data() + pos;
         pos += pad4(size_t(len) + 1);
@@ -94,8 +95,9 @@ struct ParcelModel {
         return Outcome::kValue;
     }
 
-    // A binder: a record written by the parcel at this very offset, or nothing. Plain bytes never
-    // read as a binder, whatever they look like.
+    // A binder: a record written by the parcel at this very offset, or nothing, then its
+    // stability word (Android 14's): none for null, a declared level (vendor, system, vintf) for
+    // an object. Plain bytes never read as a binder, whatever they look like.
     Outcome binder(android::sp<android::IBinder>* out, bool* isRecord) {
         *out = nullptr;
         *isRecord = false;
@@ -104,28 +106,32 @@ struct ParcelModel {
         pos += android::Parcel::kBinderRecordSize;
         if (it == objects.end()) return Outcome::kBad;
         *isRecord = true;
+        int32_t level = 0;
+        if (scalar(&level) != Outcome::kValue) return Outcome::kMissing;
+        const bool declared = level == android::Parcel::kStabilityVendor ||
+                              level == android::Parcel::kStabilitySystem ||
+                              level == android::Parcel::kStabilityVintf;
+        if (it->second == nullptr ? level != android::Parcel::kStabilityUndeclared : !declared) {
+            return Outcome::kBad;
+        }
         *out = it->second;
         return Outcome::kValue;
     }
 
-    // The interface token as Android 10 writes it: strict-mode word, work source, descriptor.
-    // True when it names `descriptor`; the strict-mode word is required to have bit 31 set only
-    // if `strict`.
+    // The interface token as Android 14 writes it: strict-mode word, work source, the header
+    // word 'SYST', descriptor. True when it names `descriptor` as Android 14 compares: the same
+    // units, as many. The strict-mode word is required to have bit 31 set only if `strict`.
     bool token(const std::u16string& descriptor, bool strict) {
-        int32_t policy = 0, workSource = 0;
+        int32_t policy = 0, workSource = 0, header = 0;
         scalar(&policy);
         scalar(&workSource);
+        scalar(&header);
         if (strict && (uint32_t(policy) & 0x80000000u) == 0) return false;
+        if (header != android::Parcel::kTokenHeader) return false;
         std::u16string name;
         bool isNull = false;
         if (string16(&name, &isNull) != Outcome::kValue || isNull) return false;
-        // As String16 compares (strzcmp16): equal over the shorter length, and where one is
-        // longer, its next unit is a NUL.
-        const size_t n = std::min(name.size(), descriptor.size());
-        if (name.compare(0, n, descriptor, 0, n) != 0) return false;
-        if (name.size() > n) return name[n] == 0;
-        if (descriptor.size() > n) return descriptor[n] == 0;
-        return true;
+        return name == descriptor;
     }
 };
 

@@ -263,12 +263,13 @@ void requestSeeds() {
     Request().i(1).i(2).i(3).i(4).save("bad-extra-bytes", 3);
     Request().i(1).save("unknown-code", 22);
     {
-        // A token whose descriptor is the service's, a NUL, one more unit: the platform's
-        // comparison takes the NUL for the end, so it names the service.
+        // A token whose descriptor is the service's, a NUL, one more unit: Android 14's
+        // comparison wants as many units, so it does not name the service.
         Request r;
         Parcel p;
         must(p.writeInt32(int32_t(0x80000000u)));
         must(p.writeInt32(-1));
+        must(p.writeInt32(Parcel::kTokenHeader));
         std::u16string name = u"android.hardware.IVTService";
         name += u'\0';
         name += u'\u2711';

@@ -237,10 +237,11 @@ private:
             got = mP.readStrongBinder();
         } else if (form == 1) {
             const status_t err = mP.readStrongBinder(&got);
-            FUZZ_CHECK((err == OK) == (isRecord && want != nullptr));
+            FUZZ_CHECK((err == OK) == (o == Outcome::kValue && want != nullptr));
         } else {
+            // A record reads only with its stability word, whole and of a declared level.
             const status_t err = mP.readNullableStrongBinder(&got);
-            FUZZ_CHECK((err == OK) == isRecord);
+            FUZZ_CHECK((err == OK) == (o == Outcome::kValue));
         }
         FUZZ_CHECK(got == want);
         // Plain bytes in a record's place are malformed, not missing.
@@ -329,6 +330,8 @@ private:
         const uint32_t kind = b != nullptr ? 0x52444e42 : 0x4c4c554e;  // 'BNDR' or 'NULL'
         std::memcpy(record, &kind, sizeof(kind));
         put(record, sizeof(record));
+        const int32_t level = b != nullptr ? Parcel::kStabilitySystem : Parcel::kStabilityUndeclared;
+        put(&level, sizeof(level));
         mM.objects[at] = b;
         afterWrite();
     }
@@ -345,7 +348,7 @@ private:
         FUZZ_CHECK(mP.writeString8(String8(s.data(), s.size())) == OK);
         const int32_t n = int32_t(len);
         put(&n, sizeof(n));
-        if (len > 0) put(s.c_str(), len + 1);
+        put(s.c_str(), len + 1);  // an empty string's NUL too, as Android 14 writes it
         afterWrite();
     }
 

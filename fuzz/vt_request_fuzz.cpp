@@ -323,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* buf, size_t len) {
 
     vtfuzz::ParcelModel m = vtfuzz::ParcelModel::of(data, objects);
     const bool tokenOk = m.token(vtfuzz::u16(vtservice::kServiceDescriptor), false);
-    const size_t tokenEnd = m.pos;  // the token may be longer than the proxy's (a NUL ends its name)
+    const size_t tokenEnd = m.pos;
     const std::string tokenError = vtservice::checkInterfaceToken(data, vtservice::kServiceDescriptor);
     FUZZ_CHECK(tokenError.empty() == tokenOk);
 

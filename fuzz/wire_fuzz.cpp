@@ -83,6 +83,12 @@ void toParcel(const hb::FrameHeader& h, const std::vector<uint8_t>& payload) {
     if (h.objectCount > 0) {
         std::memcpy(offsets.data(), payload.data() + h.dataSize, 4 * size_t(h.objectCount));
     }
+    // writeStrongBinder writes a record and its stability word after it: a payload that leaves
+    // no room for the word after each record is not one a parcel writes, and is not rebuilt.
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        const uint64_t limit = i + 1 < offsets.size() ? offsets[i + 1] : h.dataSize;
+        if (uint64_t(offsets[i]) + kRecord + 4 > limit) return;
+    }
     for (uint32_t off : offsets) {
         const bool object = hb::readRecord(payload.data(), off).kind == hb::BinderRecord::kObject;
         p.setDataPosition(off);

@@ -1,15 +1,18 @@
-/* Forced into every platform source: what bionic's headers bring in on a device. */
+/* Forced into every platform source: what bionic's headers and the platform's libc++ bring in
+   transitively on a device, and glibc's and libstdc++'s do not. */
 #pragma once
 #include <stdint.h>
-#include <string.h>    /* strerror, memcpy: bionic's headers include it transitively */
-#include <sys/ioctl.h> /* ioctl: included by bionic's <unistd.h> chain */
+#include <string.h>       /* strerror, memcpy */
+#include <sys/ioctl.h>    /* ioctl, through bionic's <unistd.h> */
+#include <sys/resource.h> /* setpriority, through bionic's <sys/time.h> chain */
 #ifdef __cplusplus
-#include <atomic>      /* the platform's libc++ brings these in transitively */
+#include <atomic>
+#include <bitset>
+#include <condition_variable>
 #include <limits>
 #include <memory>
-#endif
-#ifndef SIZE_T_MAX
-#define SIZE_T_MAX SIZE_MAX /* bionic's <limits.h> */
+#include <mutex>
+#include <optional>
 #endif
 #ifndef __unused
 #define __unused __attribute__((__unused__)) /* bionic's <sys/cdefs.h> */

@@ -1,9 +1,13 @@
 #!/bin/sh
-# Runs inside the VM, in its root (init.sh's chroot): starts the platform's servicemanager as
-# the context manager of /dev/binder, then the run's command (command.sh, written by vm-run).
+# Runs inside the VM, in the device world's root (the chroot of vm/init or vm/uml-init): starts
+# the platform's servicemanager as the context manager of /dev/binder, then the run's command
+# (command.sh, written by the runner).
 # usage: job.sh RUN_DIR SERVICEMANAGER
 RUN=$1 SM=$2
-export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/tmp LANG=C.UTF-8
+# HOME: a folder of the run's own (the root's /root may not be readable by the host user that runs
+# the VM).
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home TMPDIR=/tmp LANG=C.UTF-8
+mkdir -p "$HOME"
 step() { echo "vt-step: $* (at $(cut -d" " -f1 /proc/uptime) s)" > /dev/console; }
 step "servicemanager"
 # Restarted when it dies, as init restarts it on a device.

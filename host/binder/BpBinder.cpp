@@ -15,12 +15,23 @@ BpBinder::BpBinder(uint64_t owner, uint64_t object) : mOwner(owner), mObject(obj
 
 BpBinder::~BpBinder() { hostbinder::Transport::get().proxyDestroyed(this); }
 
-void BpBinder::onLastStrongRef(const void*) { hostbinder::Transport::get().proxyReleased(this); }
+void BpBinder::onLastStrongRef(const void*) {
+    // As Android 14's libbinder does: the last strong reference takes the proxy's death links
+    // with it, and their recipients are never told.
+    bool linked;
+    {
+        Mutex::Autolock l(mLock);
+        linked = !mObituaries.empty();
+        mObituaries.clear();
+    }
+    if (linked) getWeakRefs()->decWeak(this);  // the links' hold
+    hostbinder::Transport::get().proxyReleased(this);
+}
 
 bool BpBinder::onIncStrongAttempted(uint32_t, const void*) {
-    // A proxy whose last strong reference went is not promoted again, as the platform's
-    // libbinder of Android 10 refuses it: the object is reached again only through a strong
-    // reference that its owner hands out anew.
+    // A proxy whose last strong reference went is not promoted again, as Android 14's
+    // libbinder refuses it (the driver has no attempt-acquire): the object is reached again only
+    // through a strong reference that its owner hands out anew.
     return false;
 }
 

@@ -93,7 +93,7 @@ status_t Transport::awaitReply(const sp<Connection>& conn, uint64_t txnId,
 bool Transport::readCallFrame(const sp<Connection>& conn, FrameHeader* h, Incoming* in) {
     for (;;) {
         bool refused = false;
-        if (!conn->readFrame(h, &in->payload, &mInFlight, &in->hold, &refused, &in->fds)) {
+        if (!conn->readFrame(h, in, &refused, &mInFlight)) {
             return false;
         }
         if (!refused) return true;
@@ -114,8 +114,7 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
         Incoming in;
         bool refused = false;
         const int lingerUntil = served ? mPool.lingerUntil() : -1;
-        const Connection::Pull pull = conn->pullFrame(&h, &in.payload, &mInFlight, &in.hold,
-                                                      &refused, &in.fds, lingerUntil);
+        const Connection::Pull pull = conn->pullFrame(&h, &in, &refused, &mInFlight, lingerUntil);
         bool watch = false;
         if (!frameToServe(conn, pull, h, &watch)) return watch;
         if (refused) {
@@ -134,18 +133,18 @@ bool Transport::serveCallConnection(const sp<Connection>& conn) {
 sp<BBinder> Transport::targetFor(const sp<Connection>& conn, uint64_t object, bool* forgedOut) {
     *forgedOut = false;
     if (object == kContextObject && mContext != nullptr) return mContext;
-    SharedMutex::SharedLock l(mLock);
     // A peer may only call objects that it holds a reference to; naming one it was never
     // handed is a forgery.
-    auto peer = mPeers.find(conn->peer());
-    if (peer == mPeers.end()) return nullptr;  // dead meanwhile
-    if (!holdsLocked(*peer->second, object)) {
-        *forgedOut = true;
+    Nodes::Named how;
+    sp<BBinder> target = mNodes.named(conn->peer(), object, true, &how);
+    if (how == Nodes::Named::kNothing) {
+        // A forger, unless it is dead meanwhile (what it held went with it).
+        Mutex::Autolock l(mSessionLock);
+        *forgedOut = mSessions.count(conn->peer()) != 0;
         return nullptr;
     }
-    auto local = mLocals.find(object);
-    if (peer->second->refs.count(object) == 0 || local == mLocals.end()) return nullptr;
-    return local->second.weak.promote();
+    *forgedOut = how == Nodes::Named::kForged;
+    return target;
 }
 
 status_t Transport::runTransaction(const sp<Connection>& conn, const FrameHeader& h,
@@ -219,23 +218,13 @@ bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
         forged(conn, "called", h.target);
         return false;
     }
-    status_t status = OK;
     bool start = false;
-    {
-        SharedMutex::Autolock l(mLock);
-        auto local = mLocals.find(h.target);
-        if (h.target == kContextObject && mContext != nullptr) {
-            local = mLocals.find(kContextObject);
-            if (local == mLocals.end()) local = mLocals.emplace(kContextObject, LocalEntry{}).first;
-        }
-        if (local == mLocals.end() || target == nullptr) {
-            status = DEAD_OBJECT;
-        } else {
-            local->second.oneways.push_back({std::move(target), conn, h, std::move(in)});
-            start = !local->second.onewayRunning;
-            local->second.onewayRunning = true;
-        }
-    }
+    const bool context = h.target == kContextObject && mContext != nullptr;
+    const bool known = target != nullptr &&
+                       mNodes.queueOneway(h.target, context, {target, conn, h, std::move(in)},
+                                          &start);
+    const status_t status = known ? OK : DEAD_OBJECT;
+    target.clear();
     // Handed over: the caller goes on while the call waits for its object's earlier ones. A
     // call refused here was never read, so the caller takes back what its records counted.
     (void)conn->send(status == OK ? replyFrame(h.txnId, OK)
@@ -248,23 +237,11 @@ bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, In
 }
 
 void Transport::runOneways(uint64_t object) {
-    for (;;) {
-        Oneway call;
-        {
-            SharedMutex::Autolock l(mLock);
-            auto local = mLocals.find(object);
-            if (local == mLocals.end()) return;
-            if (local->second.oneways.empty()) {
-                local->second.onewayRunning = false;
-                return;
-            }
-            call = std::move(local->second.oneways.front());
-            local->second.oneways.pop_front();
-        }
+    for (Oneway call; mNodes.nextOneway(object, &call);) {
         Parcel data, reply;
         unflatten(call.conn, call.header, std::move(call.in), &data);
         (void)runTransaction(call.conn, call.header, call.target, data, &reply, false);
-        call.target.clear();  // outside the lock, before the next call
+        call = Oneway();  // outside the lock, before the next call
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,50 +17,20 @@
 
 #include <android/log.h>
 
-#include "BufferCache.h"
 #include "Flusher.h"
 
 namespace android::hostbinder {
 
 Connection::Connection(int fd, Role role, uint64_t peer, pid_t peerPid, uid_t peerUid)
-    : mFd(fd), mPeerPid(peerPid), mPeerUid(peerUid), mRole(role), mPeer(peer) {}
+    : mFd(fd), mPeerPid(peerPid), mPeerUid(peerUid), mRole(role), mPeer(peer),
+      mReader(fd, peerPid) {}
 
 Connection::~Connection() {
-    dropReceivedFds();
-    dropPartialPayload();
     {
         Mutex::Autolock l(mWriteLock);
         dropOutboxLocked();
     }
     ::close(mFd);
-}
-
-void Connection::dropReceivedFds() {
-    for (int fd : mReceivedFds) ::close(fd);
-    mReceivedFds.clear();
-}
-
-ssize_t Connection::receive(void* buf, size_t len, int flags) {
-    iovec iov{buf, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | flags);
-    if (n < 0) return n;  // the control buffer holds nothing then
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, fds + i, sizeof(fd));
-            mReceivedFds.push_back(fd);
-        }
-    }
-    return n;
 }
 
 void Connection::greeted(uint64_t peer, Role role) {
@@ -77,9 +46,6 @@ bool Connection::closed() const {
 status_t Connection::send(const FrameHeader& h) { return sendv(h, nullptr, 0); }
 
 namespace {
-
-// Bytes waiting in the outboxes of all connections of the process.
-std::atomic<size_t> sOutboxTotal{0};
 
 int64_t steadyNow() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -193,13 +159,7 @@ status_t Connection::queueLocked(const iovec* iov, size_t left, const int* fds,
                                  size_t fdCount) {
     size_t total = 0;
     for (size_t i = 0; i < left; ++i) total += iov[i].iov_len;
-    bool over = mOutboxBytes + total > kMaxOutboxBytes;
-    if (!over && sOutboxTotal.fetch_add(total, std::memory_order_relaxed) + total >
-                         kMaxOutboxTotal) {
-        sOutboxTotal.fetch_sub(total, std::memory_order_relaxed);
-        over = true;
-    }
-    if (over) {
+    if (mOutboxBytes + total > kMaxOutboxBytes) {
         if (!mWriteCut.exchange(true)) {
             __android_log_print(ANDROID_LOG_WARN, "hostbinder",
                                 "peer pid %d leaves more unread than a connection may hold; "
@@ -220,7 +180,6 @@ status_t Connection::queueLocked(const iovec* iov, size_t left, const int* fds,
         const int dup = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
         if (dup < 0) {
             for (int fd : p.fds) ::close(fd);
-            sOutboxTotal.fetch_sub(total, std::memory_order_relaxed);
             return FAILED_TRANSACTION;
         }
         p.fds.push_back(dup);
@@ -240,7 +199,6 @@ void Connection::dropOutboxLocked() {
         for (int fd : p.fds) ::close(fd);
     }
     mOutbox.clear();
-    sOutboxTotal.fetch_sub(mOutboxBytes, std::memory_order_relaxed);
     mOutboxBytes = 0;
     mOutboxSince.store(0, std::memory_order_relaxed);
 }
@@ -282,7 +240,6 @@ void Connection::flushOutbox() {
         }
         p.sent += size_t(n);
         mOutboxBytes -= size_t(n);
-        sOutboxTotal.fetch_sub(size_t(n), std::memory_order_relaxed);
         mOutboxSince.store(steadyNow(), std::memory_order_relaxed);
         if (p.sent == p.bytes.size()) mOutbox.pop_front();
     }
@@ -309,19 +266,23 @@ void Connection::cutOffSlowReader() {
     shutdown();
 }
 
-status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer, int timeoutMs) {
+status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer) {
     {
         Mutex::Autolock l(mStateLock);
         if (mClosed) return DEAD_OBJECT;
+        if (mUnanswered) return TIMED_OUT;
         mPending[h.txnId] = answer;
     }
     status_t err = send(h);
     Mutex::Autolock l(mStateLock);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (err == OK && !answer->done && !mClosed) {
+    const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerDeadlineMs);
+    while (err == OK && !answer->done && !mClosed && !mUnanswered) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0)) {
-            err = TIMED_OUT;
+            // Every ask waiting on this peer gives up with this one.
+            mUnanswered = true;
+            for (auto& [txn, other] : mPending) other->cond.signal();
             break;
         }
         (void)answer->cond.waitRelative(
@@ -329,11 +290,15 @@ status_t Connection::ask(const FrameHeader& h, PendingAnswer* answer, int timeou
     }
     mPending.erase(h.txnId);
     if (err != OK) return err;
-    return answer->done ? OK : DEAD_OBJECT;
+    if (answer->done) return OK;
+    if (mClosed) return DEAD_OBJECT;
+    mAbandoned.insert(h.txnId);
+    return TIMED_OUT;
 }
 
 bool Connection::deliver(const FrameHeader& h) {
     Mutex::Autolock l(mStateLock);
+    if (mAbandoned.erase(h.txnId) != 0) return true;
     auto it = mPending.find(h.txnId);
     if (it == mPending.end() || it->second->done) return false;
     PendingAnswer* answer = it->second;
@@ -341,6 +306,11 @@ bool Connection::deliver(const FrameHeader& h) {
     answer->done = true;
     answer->cond.signal();
     return true;
+}
+
+void Connection::heardFrom() {
+    Mutex::Autolock l(mStateLock);
+    mUnanswered = false;
 }
 
 void Connection::sayGoodbye() {
@@ -385,13 +355,9 @@ bool waitReadable(int fd, const std::chrono::steady_clock::time_point& deadline)
 
 }  // namespace
 
-bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                           InFlight::Hold* hold, bool* refused, std::vector<int>* fds) {
-    // The decoder of pullFrame, waiting for the socket in between: in a blocking receive for a
-    // next frame, as long as it takes, and until the deadline of the frame under way for its
-    // rest.
+bool Connection::readFrame(FrameHeader* h, Incoming* in, bool* refused, InFlight* budget) {
     for (;;) {
-        switch (decodeFrame(h, payload, budget, hold, refused, fds, -1, true)) {
+        switch (mReader.pull(FrameReader::Accept::kCallsAndReply, h, in, refused, budget, true)) {
             case Pull::kFrame:
                 return true;
             case Pull::kEnded:
@@ -399,17 +365,8 @@ bool Connection::readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlig
             case Pull::kWait:
                 break;
         }
-        const int64_t since = mFrameSince.load(std::memory_order_relaxed);
-        if (since == 0) {
-            pollfd p{mFd, POLLIN, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
-            continue;
-        }
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point began(
-                std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
-        const auto deadline = began + std::chrono::milliseconds(kFrameDeadlineMs);
+        // Inside a frame: its rest has until the frame's deadline.
+        const auto deadline = mReader.frameStart() + std::chrono::milliseconds(kFrameDeadlineMs);
         if (!waitReadable(mFd, deadline)) {
             cutOffStalled();
             return false;
@@ -425,280 +382,40 @@ void Connection::cutOffStalled() {
     shutdown();
 }
 
-bool Connection::finishFrame(FrameHeader* h, std::vector<uint8_t>* payload,
-                             std::vector<int>* fds) {
-    if (validatePayload(*h, payload->data(), payload->size()) != OK) {
-        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                            "peer pid %d sent a malformed parcel; cutting it off", int(mPeerPid));
-        return false;
-    }
-    const size_t wanted = h->objectCount > 0 ? descriptorCount(*h, payload->data()) : 0;
-    if (wanted > mReceivedFds.size() || (wanted > 0 && fds == nullptr)) {
-        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                            "peer pid %d named descriptors it did not send; cutting it off",
-                            int(mPeerPid));
-        return false;
-    }
-    if (wanted > 0) {
-        fds->assign(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
-        mReceivedFds.erase(mReceivedFds.begin(), mReceivedFds.begin() + wanted);
-    }
-    // Any left over came with this frame's bytes, unless bytes of a next frame were read along
-    // with it (they then are that frame's): they were sent for no record, and would pile up.
-    if (!mReceivedFds.empty() && mReadBegin == mReadEnd) {
-        __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                            "peer pid %d sent descriptors that no record names; cutting it off",
-                            int(mPeerPid));
-        return false;
-    }
-    return true;
+bool Connection::stalled(std::chrono::steady_clock::time_point now) const {
+    const auto start = mReader.frameStart();
+    return start.time_since_epoch().count() != 0 &&
+           now - start > std::chrono::milliseconds(kFrameDeadlineMs);
 }
 
 Connection::Pull Connection::pullGreeting(FrameHeader* h) {
-    while (mReadEnd < sizeof(*h)) {
-        ssize_t n = ::recv(mFd, mReadBuffer + mReadEnd, sizeof(*h) - mReadEnd, MSG_DONTWAIT);
-        if (n == 0) return Pull::kEnded;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Pull::kWait : Pull::kEnded;
-        }
-        mReadEnd += size_t(n);
-    }
-    std::memcpy(h, mReadBuffer, sizeof(*h));
-    mReadBegin = mReadEnd = 0;
-    return validateHeader(*h) == OK && h->frameType() == FrameType::kHello ? Pull::kFrame
-                                                                                : Pull::kEnded;
-}
-
-bool Connection::stalled(std::chrono::steady_clock::time_point now) const {
-    const int64_t since = mFrameSince.load(std::memory_order_relaxed);
-    return since != 0 && now.time_since_epoch() - std::chrono::nanoseconds(since) >
-                                 std::chrono::milliseconds(kFrameDeadlineMs);
-}
-
-Connection::Pull Connection::pullFrame(FrameHeader* h, std::vector<uint8_t>* payload,
-                                       InFlight* budget, InFlight::Hold* hold, bool* refused,
-                                       std::vector<int>* fds, int lingerUntil) {
-    return decodeFrame(h, payload, budget, hold, refused, fds, lingerUntil, false);
-}
-
-Connection::Pull Connection::decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload,
-                                         InFlight* budget, InFlight::Hold* hold, bool* refused,
-                                         std::vector<int>* fds, int lingerUntil,
-                                         bool awaiting) {
-    Partial& f = mPartial;
-    for (;;) {
-        const size_t buffered = mReadEnd - mReadBegin;
-        if (!f.haveHeader && buffered >= sizeof(FrameHeader)) {
-            std::memcpy(&f.header, mReadBuffer + mReadBegin, sizeof(FrameHeader));
-            mReadBegin += sizeof(FrameHeader);
-            if (validateHeader(f.header) != OK) {
-                __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                                    "peer pid %d sent a malformed frame header; cutting it off",
-                                    int(mPeerPid));
-                return Pull::kEnded;
-            }
-            const FrameType type = f.header.frameType();
-            if (type != FrameType::kTransaction && type != FrameType::kGoodbye &&
-                !(awaiting && type == FrameType::kReply)) {
-                // Its payload would be taken before the frame could be refused, and counted in
-                // no budget: it is refused at its header.
-                __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                                    "peer pid %d sent a frame of type %u where no call of ours "
-                                    "waits; cutting it off",
-                                    int(mPeerPid), unsigned(f.header.type));
-                return Pull::kEnded;
-            }
-            f.haveHeader = true;
-            f.skipping = false;
-            f.have = 0;
-            const size_t size = payloadSize(f.header);
-            // Only a spare buffer that is there already: nothing is allocated on the header's
-            // word. The frames in progress hold a few at most, so that frames that stop half
-            // way cannot take every thread's spare, one after the other.
-            dropPartialPayload();
-            if (size >= kMinSpareCapacity &&
-                sLentSpares.fetch_add(1, std::memory_order_relaxed) < kMaxLentSpares) {
-                f.payload = takeSpareBuffer(size);
-                f.lentSpare = f.payload.capacity() > 0;
-            }
-            if (size >= kMinSpareCapacity && !f.lentSpare) {
-                sLentSpares.fetch_sub(1, std::memory_order_relaxed);
-            }
-            f.payload.clear();
-            continue;
-        }
-        const size_t size = f.haveHeader ? payloadSize(f.header) : 0;
-        if (f.haveHeader && f.have == size) {
-            mFrameSince.store(0, std::memory_order_relaxed);
-            f.haveHeader = false;
-            *h = f.header;
-            *refused = f.skipping;
-            *hold = std::move(f.hold);
-            if (f.skipping) {
-                // A peer has one frame in flight on a connection: what came along was this one's.
-                dropReceivedFds();
-                payload->clear();
-                return Pull::kFrame;
-            }
-            *payload = std::move(f.payload);
-            payloadTaken();
-            return finishFrame(h, payload, fds) ? Pull::kFrame : Pull::kEnded;
-        }
-        if (f.haveHeader && buffered > 0) {
-            // Bytes of the payload that came with the header.
-            const size_t n = std::min(size - f.have, buffered);
-            if (!acceptPayload(mReadBuffer + mReadBegin, n, budget)) return Pull::kEnded;
-            mReadBegin += n;
-            continue;
-        }
-        if (mReadBegin == mReadEnd) mReadBegin = mReadEnd = 0;
-        if (mReadBegin > 0) {
-            std::memmove(mReadBuffer, mReadBuffer + mReadBegin, mReadEnd - mReadBegin);
-            mReadEnd -= mReadBegin;
-            mReadBegin = 0;
-        }
-        // A large rest goes straight into the payload; anything else through the buffer, which
-        // may then hold the start of the next frame.
-        const size_t left = f.haveHeader ? size - f.have : 0;
-        // Only a wait for a next frame of which nothing has come lingers, and only once: a
-        // frame under way never holds the thread.
-        if (lingerUntil >= 0 && !f.haveHeader && mReadEnd == 0) {
-            // poll, not a blocking read: a thread asleep in a read of a Unix stream socket is
-            // also woken whenever the peer takes bytes of ours (their room frees up), here
-            // once per call as the caller reads our reply, which costs a wake-up of this
-            // thread's CPU on the caller's way. No time-out either: a timer armed and
-            // cancelled per call costs as much again.
-            pollfd p[2] = {{mFd, POLLIN, 0}, {lingerUntil, POLLIN, 0}};
-            while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-            }
-        }
-        lingerUntil = -1;
-        ssize_t n;
-        if (left >= sizeof(mReadBuffer) && !f.skipping) {
-            // The payload grows by what the socket holds, never past it: memory follows the
-            // bytes that came, not the header's word.
-            int queued = 0;
-            if (::ioctl(mFd, FIONREAD, &queued) != 0) queued = int(sizeof(mReadBuffer));
-            if (queued > 0) {
-                const size_t room = growPayload(std::min(left, size_t(queued)));
-                n = receive(f.payload.data() + f.have, room, MSG_DONTWAIT);
-                if (n > 0) {
-                    if (!acceptPayload(nullptr, size_t(n), budget)) return Pull::kEnded;
-                    if (!fdsPlausible()) return Pull::kEnded;
-                    continue;
-                }
-            } else {
-                // Nothing queued: either no more came yet, or the stream ended, which FIONREAD
-                // does not tell apart and only a read shows.
-                uint8_t next;
-                n = ::recv(mFd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) continue;
-            }
-        } else {
-            // Only a reader that waits, and only for a next frame of which nothing has come,
-            // blocks in the receive: one system call when the frame comes.
-            const bool block = awaiting && !f.haveHeader && mReadEnd == 0;
-            n = receive(mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd,
-                        block ? 0 : MSG_DONTWAIT);
-            if (n > 0) {
-                mReadEnd += size_t(n);
-                if (!fdsPlausible()) return Pull::kEnded;
-                continue;
-            }
-        }
-        if (n == 0) return Pull::kEnded;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Pull::kEnded;
-        if ((f.haveHeader || mReadEnd > 0) && mFrameSince.load(std::memory_order_relaxed) == 0) {
-            mFrameSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                              std::memory_order_relaxed);
-        }
-        return Pull::kWait;
-    }
-}
-
-bool Connection::fdsPlausible() {
-    // A sender's descriptors ride with the first bytes of the frame whose records name them,
-    // and one read takes those of one frame at most: more than one frame may carry, waiting
-    // at once, were sent for no record.
-    if (mReceivedFds.size() <= kMaxFdsPerFrame) return true;
-    __android_log_print(ANDROID_LOG_WARN, "hostbinder",
-                        "peer pid %d sent descriptors that no record names; cutting it off",
-                        int(mPeerPid));
-    return false;
-}
-
-void Connection::dropPartialPayload() {
-    Partial& f = mPartial;
-    std::vector<uint8_t>().swap(f.payload);
-    payloadTaken();
-}
-
-void Connection::payloadTaken() {
-    Partial& f = mPartial;
-    if (f.lentSpare) sLentSpares.fetch_sub(1, std::memory_order_relaxed);
-    f.lentSpare = false;
-}
-
-size_t Connection::growPayload(size_t left) {
-    // The buffer grows with what has come, never to the header's size at once.
-    Partial& f = mPartial;
-    const size_t target = f.have + left;
-    if (f.payload.size() < target) f.payload.resize(target);
-    return target - f.have;
-}
-
-bool Connection::acceptPayload(const uint8_t* bytes, size_t n, InFlight* budget) {
-    // `bytes` null: they were received into the payload at its end already.
-    Partial& f = mPartial;
-    const bool counted = budget != nullptr && f.header.frameType() == FrameType::kTransaction;
-    if (!f.skipping && counted && !budget->extend(n, &f.hold)) {
-        // Does not fit beside the transactions in flight: the rest is read past, and the
-        // sender is told. What came of it is let go of now.
-        f.skipping = true;
-        f.hold = InFlight::Hold();
-        dropPartialPayload();
-    }
-    if (!f.skipping && bytes != nullptr) {
-        if (f.payload.size() < f.have + n) f.payload.resize(f.have + n);
-        std::memcpy(f.payload.data() + f.have, bytes, n);
-    }
-    f.have += n;
-    return true;
+    Incoming none;
+    bool refused = false;
+    return mReader.pull(FrameReader::Accept::kGreeting, h, &none, &refused, nullptr, false);
 }
 
 Connection::Pull Connection::pullControlFrame(FrameHeader* h) {
-    for (;;) {
-        if (mReadEnd - mReadBegin >= sizeof(*h)) {
-            std::memcpy(h, mReadBuffer + mReadBegin, sizeof(*h));
-            mReadBegin += sizeof(*h);
-            if (mReadBegin == mReadEnd) mReadBegin = mReadEnd = 0;
-            mFrameSince.store(0, std::memory_order_relaxed);
-            // Control frames carry no parcel; anything else does not belong here.
-            if (validateHeader(*h) != OK || payloadSize(*h) != 0) return Pull::kEnded;
-            return Pull::kFrame;
+    Incoming none;
+    bool refused = false;
+    const Pull pull =
+            mReader.pull(FrameReader::Accept::kControl, h, &none, &refused, nullptr, false);
+    if (pull == Pull::kFrame) heardFrom();
+    return pull;
+}
+
+Connection::Pull Connection::pullFrame(FrameHeader* h, Incoming* in, bool* refused,
+                                       InFlight* budget, int lingerUntil) {
+    if (lingerUntil >= 0 && !mReader.midFrame()) {
+        // poll, not a blocking read: a thread asleep in a read of a Unix stream socket is
+        // also woken whenever the peer takes bytes of ours (their room frees up), here once
+        // per call as the caller reads our reply, which costs a wake-up of this thread's CPU
+        // on the caller's way. No time-out either: a timer armed and cancelled per call costs
+        // as much again.
+        pollfd p[2] = {{mFd, POLLIN, 0}, {lingerUntil, POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0 && errno == EINTR) {
         }
-        if (mReadBegin > 0) {
-            std::memmove(mReadBuffer, mReadBuffer + mReadBegin, mReadEnd - mReadBegin);
-            mReadEnd -= mReadBegin;
-            mReadBegin = 0;
-        }
-        ssize_t n = ::recv(mFd, mReadBuffer + mReadEnd, sizeof(mReadBuffer) - mReadEnd,
-                           MSG_DONTWAIT);
-        if (n == 0) return Pull::kEnded;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return Pull::kEnded;
-            // Part of a header: the rest must come within the frame deadline, as on any
-            // connection (the control loop's sweep cuts it off).
-            if (mReadEnd > mReadBegin && mFrameSince.load(std::memory_order_relaxed) == 0) {
-                mFrameSince.store(steadyNow(), std::memory_order_relaxed);
-            }
-            return Pull::kWait;
-        }
-        mReadEnd += size_t(n);
     }
+    return mReader.pull(FrameReader::Accept::kCalls, h, in, refused, budget, false);
 }
 
 }  // namespace android::hostbinder

@@ -23,12 +23,15 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
+#include "Flatten.h"
+#include "FrameReader.h"
 #include "InFlight.h"
 #include "Wire.h"
 
@@ -50,10 +53,14 @@ constexpr int kFrameDeadlineMs = 5000;
 constexpr int kWriteDeadlineMs = 5000;
 // A dial to a peer whose listening backlog is full gives up after this (logged).
 constexpr int kDialDeadlineMs = 2000;
-// What may wait in one connection's outbox: one largest frame and more. Past it, or past
-// kMaxOutboxTotal for all connections of the process, the peer is cut off.
+// How long an acquisition or a grant waits for the owner's control loop, which answers at once
+// unless the owner is stopped (SIGSTOP, a debugger) or gone. Once one went unanswered, asks on
+// that connection fail at once until the owner is heard from again, so that a stopped owner
+// holds each thread that deals with its objects for this long at most, once.
+constexpr int kAnswerDeadlineMs = 2000;
+// What may wait in one connection's outbox: one largest frame and more. Past it the peer,
+// which reads slower than it asks, is cut off.
 constexpr size_t kMaxOutboxBytes = 2 * 1024 * 1024 + 512 * 1024;
-constexpr size_t kMaxOutboxTotal = 64 * 1024 * 1024;
 
 class Connection : public RefBase {
 public:
@@ -102,49 +109,37 @@ public:
     // A peer that does not read: logged once, and the connection shut down.
     void cutOffSlowReader();
 
-    // Reads one whole frame, blocking: pullFrame's decoder, waiting for the socket as long as
-    // it takes for a next frame, and for the rest of a frame under way until kFrameDeadlineMs
-    // after it began. False when the socket ends, the frame is malformed, or its rest does not
-    // come in time (logged, and the connection shut down); the caller then ends the
-    // connection.
-    [[nodiscard]] bool readFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                                 InFlight::Hold* hold, bool* refused, std::vector<int>* fds);
-    // True when bytes of a next frame were read ahead and wait in the connection's buffer.
-    bool hasBuffered() const { return mReadBegin != mReadEnd; }
-
-    // For the looper, without blocking: reads what the socket has and takes whole header-only
-    // frames out of it. kFrame when a frame is complete, kWait when more bytes are needed,
-    // kEnded when the socket ended or sent a frame that no control connection carries.
-    enum class Pull { kFrame, kWait, kEnded };
-    Pull pullControlFrame(FrameHeader* h);
-    // The greeting: reads exactly the bytes of one header, never more, so that what follows
-    // it stays in the socket for whoever reads the connection next.
+    using Pull = FrameReader::Pull;
+    // For the looper, without blocking: the greeting (its bytes alone, so that what follows
+    // stays in the socket for whoever reads the connection next), and the frames of a
+    // control connection.
     Pull pullGreeting(FrameHeader* h);
-    // A peer's call connection, without blocking: reads what the socket has into the frame
-    // in progress. kFrame when a frame is whole, kWait until more comes, kEnded when the socket
-    // ended or the frame is malformed (logged). A transaction's payload is taken from
-    // `budget` into `hold` as its bytes arrive, so that a frame that stops half way holds only
-    // what came; one that does not fit is read past and dropped, and `*refused` is set. The
-    // descriptors that the payload's records name come into `fds`, in order, owned by the
-    // caller. The one decoder of payload frames: readFrame waits around it.
-    // With `lingerUntil` a descriptor (not -1), when nothing of a next frame has come, it
-    // first waits until the socket or `lingerUntil` is readable; it never waits otherwise.
-    Pull pullFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                   InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil);
+    Pull pullControlFrame(FrameHeader* h);
+    // A peer's call connection, without blocking: reads what the socket has into the frame in
+    // progress. A transaction that does not fit `budget` is read past and `*refused` set. With
+    // `lingerUntil` a descriptor (not -1), when nothing of a next frame has come, it first
+    // waits until the socket or `lingerUntil` is readable.
+    Pull pullFrame(FrameHeader* h, Incoming* in, bool* refused, InFlight* budget, int lingerUntil);
+    // Our call connection while a call of ours waits: reads one whole frame (replies too),
+    // waiting for a next frame as long as it takes and for the rest of a frame until
+    // kFrameDeadlineMs after it began. False when the socket ends, the frame is malformed, or
+    // its rest does not come in time (logged, and the connection shut down).
+    [[nodiscard]] bool readFrame(FrameHeader* h, Incoming* in, bool* refused, InFlight* budget);
     // True when a frame has been in progress for longer than kFrameDeadlineMs.
     bool stalled(std::chrono::steady_clock::time_point now) const;
     // A stalled peer: logged once, and the connection shut down.
     void cutOffStalled();
 
-    // kControlOut: sends `h`, whose txnId is unique, and waits for the looper to deliver its
-    // answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after `timeoutMs`.
-    [[nodiscard]] status_t ask(const FrameHeader& h, PendingAnswer* answer, int timeoutMs);
-    // The looper hands over an answer; false for an answer nobody asked for.
+    // A control connection: sends `h`, whose txnId is unique, and waits for the looper to
+    // deliver its answer. DEAD_OBJECT if the connection ends first, TIMED_OUT after
+    // kAnswerDeadlineMs, or at once while an earlier ask went unanswered and nothing has come
+    // from the peer since.
+    [[nodiscard]] status_t ask(const FrameHeader& h, PendingAnswer* answer);
+    // The looper hands over an answer; false for an answer nobody asked for. A late answer to
+    // an ask that gave up is dropped quietly.
     [[nodiscard]] bool deliver(const FrameHeader& h);
-
-    // For the control loop, the connection's reader: one more acquisition refused, and how
-    // many there were on this connection.
-    size_t countRefusal() { return ++mRefusals; }
+    // The looper read a frame from the peer: it answers again, and asks wait for it again.
+    void heardFrom();
 
     // Tells the peer that this end closes on purpose, then closes (once what waits in the
     // outbox is out, if anything does).
@@ -155,15 +150,12 @@ public:
 
 private:
     ~Connection() override;
-    // One recvmsg: descriptors that come along are queued in mReceivedFds.
-    ssize_t receive(void* buf, size_t len, int flags = 0);
-    void dropReceivedFds();
     // Writes `left` pieces from `iov` on, `fds` with the first bytes, waiting as `mode` says.
-    status_t writeLocked(iovec* iov, size_t left, const int* fds, size_t fdCount, Send mode)
-            REQUIRES(mWriteLock);
+    [[nodiscard]] status_t writeLocked(iovec* iov, size_t left, const int* fds, size_t fdCount,
+                                       Send mode) REQUIRES(mWriteLock);
     // Keeps the rest of a frame in the outbox (the descriptors duplicated if none went yet).
-    status_t queueLocked(const iovec* iov, size_t left, const int* fds, size_t fdCount)
-            REQUIRES(mWriteLock);
+    [[nodiscard]] status_t queueLocked(const iovec* iov, size_t left, const int* fds,
+                                       size_t fdCount) REQUIRES(mWriteLock);
     void dropOutboxLocked() REQUIRES(mWriteLock);
     // Waits until the socket takes bytes, or the peer took none for kWriteDeadlineMs.
     bool waitWritable();
@@ -174,50 +166,10 @@ private:
     std::atomic<Role> mRole;
     std::atomic<uint64_t> mPeer;
 
-    // Bytes received but not yet taken. Only the connection's one reader at a time touches
-    // them: the looper (greeting, control roles), the owning thread (kCallOut), or the pool
-    // thread that holds the connection (kCallIn).
-    uint8_t mReadBuffer[4096];
-    size_t mReadBegin = 0;
-    size_t mReadEnd = 0;
-    std::vector<int> mReceivedFds;  // received, not yet taken by a frame; the reader's too
-    size_t mRefusals = 0;           // the control loop's alone
-    // pullFrame's decoder; with `awaiting` (readFrame: a thread that waits for its reply),
-    // the receive of a next frame of which nothing has come blocks, any other returns kWait
-    // as for pullFrame, and a reply is a frame that may come. Without it only transactions
-    // and goodbyes come: a connection on which no call of ours waits carries no reply, and
-    // one that comes is cut off at its header, before any of its payload is taken.
-    Pull decodeFrame(FrameHeader* h, std::vector<uint8_t>* payload, InFlight* budget,
-                     InFlight::Hold* hold, bool* refused, std::vector<int>* fds, int lingerUntil,
-                     bool awaiting);
-    // The frame that pullFrame has in progress; the reader's too.
-    struct Partial {
-        bool haveHeader = false;
-        bool skipping = false;  // did not fit its budget: read past, then refused
-        FrameHeader header{};
-        std::vector<uint8_t> payload;
-        size_t have = 0;
-        InFlight::Hold hold;
-        bool lentSpare = false;  // payload is a thread's spare buffer, counted in sLentSpares
-    } mPartial;
-    // The payload in progress is let go of (a spare buffer it holds given back to the count).
-    void dropPartialPayload();
-    // The payload in progress was taken by its frame: a spare it was leaves the count.
-    void payloadTaken();
-    // False (logged) when more descriptors wait than any one frame may carry.
-    [[nodiscard]] bool fdsPlausible();
-    // Frames in progress whose payload is a thread's spare buffer, in all connections.
-    static inline std::atomic<int> sLentSpares{0};
-    static constexpr int kMaxLentSpares = 4;
-    // Makes room for up to `left` more payload bytes; how many fit now.
-    size_t growPayload(size_t left);
-    // `n` payload bytes came (copied from `bytes`, or received in place when it is null).
-    [[nodiscard]] bool acceptPayload(const uint8_t* bytes, size_t n, InFlight* budget);
-    [[nodiscard]] bool finishFrame(FrameHeader* h, std::vector<uint8_t>* payload,
-                                   std::vector<int>* fds);
-    // When the frame in progress began (nanoseconds of the steady clock), 0 for none; read
-    // by the loop's sweep.
-    std::atomic<int64_t> mFrameSince{0};
+    // The incoming bytes. Only the connection's one reader at a time touches it: the looper
+    // (greeting, control roles), the owning thread (kCallOut), or the pool thread that holds
+    // the connection (kCallIn).
+    FrameReader mReader;
     std::atomic<bool> mStallCut{false};  // the stall was logged (by the reader or the sweep)
 
     // Serialises frames on the socket and guards the outbox; before mStateLock and
@@ -241,6 +193,10 @@ private:
     mutable Mutex mStateLock;  // guards the fields below; leaf, may be taken under mWriteLock
     bool mClosed GUARDED_BY(mStateLock) = false;
     std::map<uint64_t, PendingAnswer*> mPending GUARDED_BY(mStateLock);
+    // Asks that gave up waiting; their answers may still come. Set while one went unanswered
+    // and the peer has sent nothing since (the looper clears it with any frame it reads).
+    std::set<uint64_t> mAbandoned GUARDED_BY(mStateLock);
+    bool mUnanswered GUARDED_BY(mStateLock) = false;
 };
 
 }  // namespace android::hostbinder

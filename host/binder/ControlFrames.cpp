@@ -5,22 +5,9 @@
 #include <android/log.h>
 
 #include "Connection.h"
-#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
-
-namespace {
-
-// Processes that we were told got one of our objects and that have not reached us yet: each
-// costs a peer entry (and for a strong reference, the object's life) on a holder's word, so a
-// holder that names more is cut off.
-constexpr size_t kMaxUnreachedGrantees = 256;
-// Acquisitions of objects never handed that one control connection may make: a peer given a
-// forged record in good faith asks for it once, not over and over.
-constexpr size_t kMaxRefusedAcquires = 64;
-
-}  // namespace
 
 bool Transport::onReadable(const sp<Connection>& conn) {
     FrameHeader h;
@@ -59,49 +46,15 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             // An answer nobody asked for: the peer is not to be trusted.
             return conn->deliver(h);
         case FrameType::kAcquire: {
-            sp<BBinder> held;  // dropped after the lock
-            status_t status = DEAD_OBJECT;
-            bool handed = true;
-            {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(conn->peer());
-                auto local = mLocals.find(h.target);
-                handed = peer != mPeers.end() && holdsLocked(*peer->second, h.target);
-                if (!handed) {
-                    // Refused, not cut off: a peer handed a forged record by a third
-                    // process asks in good faith.
-                    status = PERMISSION_DENIED;
-                } else if (auto lent = peer->second->inFlight.find(h.target);
-                           lent != peer->second->inFlight.end()) {
-                    // Held for it since a third process passed it on: now its own.
-                    if (--lent->second == 0) peer->second->inFlight.erase(lent);
-                    ++peer->second->refs[h.target];
-                    status = OK;
-                } else if (local != mLocals.end()) {
-                    held = local->second.weak.promote();
-                    if (held != nullptr) {
-                        holdLocked(h.target, held, &peer->second->refs);
-                        status = OK;
-                    }
-                }
-            }
-            if (!handed) {
-                // One line a second per peer process; a peer that goes on asking is not
-                // asking in good faith.
-                if (conn->countRefusal() > kMaxRefusedAcquires) {
-                    __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                        "peer pid %d asked for more than %zu objects it was "
-                                        "never handed; cutting it off",
-                                        conn->peerPid(), kMaxRefusedAcquires);
-                    return false;
-                }
-                size_t held = 0;
-                if (LogLimit::process().allow(conn->peerPid(), "unhanded acquire", &held)) {
-                    __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                        "peer pid %d asked for an object it was never handed; "
-                                        "refused (%zu more such since the last line)",
-                                        conn->peerPid(), held);
-                }
+            Nodes::Dropped dropped;  // let go of after the call
+            const status_t status = mNodes.acquire(conn->peer(), h.target, h.carriedBy(), &dropped);
+            if (status == PERMISSION_DENIED) {
+                // Refused, not cut off: a peer handed a forged record by a third process
+                // asks in good faith.
+                __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                    "peer pid %d asked for an object it was never handed; "
+                                    "refused",
+                                    conn->peerPid());
             }
             (void)conn->send(acquireReplyFrame(h.txnId, h.target, status));
             return true;
@@ -109,81 +62,47 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
         case FrameType::kGrant:
         case FrameType::kGrantStrong: {
             const uint64_t grantee = h.grantee();
-            const bool strong = h.frameType() == FrameType::kGrantStrong;
-            status_t status = OK;
-            sp<BBinder> held;  // dropped after the lock
+            status_t status;
+            Nodes::Dropped dropped;  // let go of after the locks
             {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(conn->peer());
-                auto local = mLocals.find(h.target);
-                if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
+                // A grantee known dead gets nothing: held for it, it would be held for good.
+                Mutex::Autolock l(mSessionLock);
+                if (!mNodes.holds(conn->peer(), h.target)) {
                     status = PERMISSION_DENIED;
                 } else if (mDeadPeers.count(grantee) != 0 || grantee == mSelf) {
                     status = DEAD_OBJECT;
-                } else if (strong && (local == mLocals.end() ||
-                                      (held = local->second.weak.promote()) == nullptr)) {
-                    status = DEAD_OBJECT;
-                } else if (mPeers.count(grantee) == 0 &&
-                           unreachedLocked() >= kMaxUnreachedGrantees) {
-                    status = NO_MEMORY;
                 } else {
-                    auto& to = mPeers[grantee];
-                    if (!to) to = std::make_shared<Peer>();
-                    to->granted.insert(h.target);
-                    if (strong) {
-                        // The sender may let go as soon as its parcel is out: the object
-                        // lives on for the grantee meanwhile.
-                        holdLocked(h.target, held, &to->inFlight);
-                    }
+                    status = mNodes.grant(conn->peer(), h.target, grantee,
+                                          h.frameType() == FrameType::kGrantStrong, &dropped);
                 }
             }
             if (status == PERMISSION_DENIED) {
                 forged(conn, "passed on", h.target);
                 return false;
             }
-            if (status == NO_MEMORY) {
-                __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                    "peer pid %d passed objects on to more than %zu processes "
-                                    "that never reached us; cutting it off",
-                                    conn->peerPid(), kMaxUnreachedGrantees);
-                return false;
-            }
             (void)conn->send(acquireReplyFrame(h.txnId, h.target, status));
             return true;
         }
         case FrameType::kUngrant: {
-            std::vector<sp<BBinder>> dropped;  // dropped after the lock
-            SharedMutex::Autolock l(mLock);
-            auto peer = mPeers.find(conn->peer());
-            if (peer == mPeers.end() || !holdsLocked(*peer->second, h.target)) {
-                forged(conn, "took back", h.target);
-                return false;
-            }
-            // Only what is still held for the grantee: it may have taken it, or gone.
-            auto to = mPeers.find(h.grantee());
-            if (to == mPeers.end()) return true;
-            auto lent = to->second->inFlight.find(h.target);
-            if (lent == to->second->inFlight.end()) return true;
-            if (--lent->second == 0) to->second->inFlight.erase(lent);
-            unholdLocked(h.target, 1, &dropped);
+            // Only the sender's own grant to that grantee, and only while it is still held:
+            // the grantee may have taken it, or gone. Anything else is a no-op, as an honest
+            // sender's late ungrant can be (one whose socket was lost and that speaks as a new
+            // endpoint now).
+            Nodes::Dropped dropped;
+            mNodes.ungrant(conn->peer(), h.target, h.grantee(), &dropped);
             return true;
         }
         case FrameType::kRelease: {
-            std::vector<sp<BBinder>> dropped;  // dropped after the lock
-            SharedMutex::Autolock l(mLock);
-            auto peer = mPeers.find(conn->peer());
-            if (peer == mPeers.end()) return true;
-            auto ref = peer->second->refs.find(h.target);
-            // Releasing what it never held cuts the peer off.
-            const uint32_t count = h.releaseCount();
-            if (ref == peer->second->refs.end() || ref->second < count || count == 0) {
-                forged(conn, "released", h.target);
-                return false;
+            Nodes::Dropped dropped;  // let go of after the locks
+            {
+                Mutex::Autolock l(mSessionLock);
+                // A peer forgotten meanwhile (our socket was lost): its references went with it.
+                if (mSessions.count(conn->peer()) == 0) return true;
+                // Releasing what it never held cuts the peer off.
+                if (mNodes.release(conn->peer(), h.target, h.releaseCount(), &dropped)) return true;
             }
-            ref->second -= count;
-            if (ref->second == 0) peer->second->refs.erase(ref);
-            unholdLocked(h.target, count, &dropped);
-            return true;
+            forged(conn, "released", h.target);
+            return false;
         }
         default:
             return false;

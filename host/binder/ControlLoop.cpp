@@ -14,8 +14,6 @@
 
 #include <log/log.h>
 
-#include "LogLimit.h"
-
 namespace android::hostbinder {
 
 ControlLoop::ControlLoop(Handlers handlers) : mHandlers(std::move(handlers)) {}
@@ -50,74 +48,37 @@ void ControlLoop::watch(const sp<Connection>& conn) {
 }
 
 void ControlLoop::watchGreeting(const sp<Connection>& conn) {
-    const pid_t pid = conn->peerPid();
-    bool over = false;
     {
         Mutex::Autolock l(mLock);
-        size_t& count = mUngreetedByPid[pid];
-        if (count >= kMaxGreetingsPerPeer) {
-            if (mRefusedPids.insert(pid).second) {
-                ALOGW("hostbinder: peer pid %d holds %zu connections that have not greeted; "
-                      "refusing more",
-                      int(pid), count);
-            }
-            conn->shutdown();
-            return;
-        }
-        ++count;
-        mUngreeted[conn.get()] = pid;
+        mUngreeted.insert(conn.get());
         mGreetings.push_back({std::chrono::steady_clock::now() +
                                       std::chrono::milliseconds(kGreetingDeadlineMs),
                               conn});
-        over = mUngreeted.size() > kMaxGreetings;
     }
     watch(conn);
-    if (over) expireGreetings(true);
 }
 
-void ControlLoop::greetingDone(Connection* conn) {
-    auto it = mUngreeted.find(conn);
-    if (it == mUngreeted.end()) return;
-    auto count = mUngreetedByPid.find(it->second);
-    if (count != mUngreetedByPid.end() && --count->second == 0) {
-        mRefusedPids.erase(count->first);
-        mUngreetedByPid.erase(count);
-    }
-    mUngreeted.erase(it);
-}
+void ControlLoop::greetingDone(Connection* conn) { mUngreeted.erase(conn); }
 
-void ControlLoop::expireGreetings(bool oldest) {
-    std::vector<std::pair<sp<Connection>, const char*>> cuts;
+void ControlLoop::expireGreetings() {
+    std::vector<sp<Connection>> cuts;
     {
         Mutex::Autolock l(mLock);
         const auto now = std::chrono::steady_clock::now();
         while (!mGreetings.empty()) {
             Greeting& g = mGreetings.front();
-            if (mUngreeted.count(g.conn.get()) == 0) {
-                mGreetings.pop_front();
-                continue;
-            }
-            if (g.deadline <= now) {
-                cuts.emplace_back(std::move(g.conn), "sent no greeting within 2 s");
-            } else if (oldest && mUngreeted.size() - cuts.size() > kMaxGreetings) {
-                cuts.emplace_back(std::move(g.conn), "were the oldest of too many without a "
-                                                     "greeting");
-            } else {
-                break;
+            if (mUngreeted.count(g.conn.get()) != 0) {
+                if (g.deadline > now) break;
+                cuts.push_back(std::move(g.conn));
             }
             mGreetings.pop_front();
         }
     }
-    // One line per peer and cause, however many of its connections go.
-    std::map<std::pair<pid_t, const char*>, size_t> counts;
-    for (auto& [conn, why] : cuts) {
-        ++counts[std::make_pair(conn->peerPid(), why)];
+    for (const sp<Connection>& conn : cuts) {
+        ALOGW("hostbinder: peer pid %d sent no greeting within %d ms; cutting it off",
+              int(conn->peerPid()), kGreetingDeadlineMs);
         conn->shutdown();
         unwatch(conn);
-    }
-    for (const auto& [key, count] : counts) {
-        ALOGW("hostbinder: peer pid %d: %zu connection(s) %s; cutting them off", int(key.first),
-              count, key.second);
     }
 }
 
@@ -173,13 +134,13 @@ void ControlLoop::acceptAll() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         // Out of descriptors or memory, or anything else: the pending connection waits, and
-        // the loop goes on with the connections it has. Logged at most once a second.
+        // the loop goes on with the connections it has. Logged at most once a second, as the
+        // loop tries again every few milliseconds.
         const int err = errno;
-        size_t held = 0;
-        if (LogLimit::process().allow(0, "accept", &held)) {
-            ALOGE("hostbinder: cannot accept a connection: %s (%zu more such failures since "
-                  "the last line)",
-                  std::strerror(err), held);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= mNextAcceptLog) {
+            ALOGE("hostbinder: cannot accept a connection: %s", std::strerror(err));
+            mNextAcceptLog = now + std::chrono::seconds(1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
@@ -192,7 +153,7 @@ void ControlLoop::loop() {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextTick) {
-            expireGreetings(false);
+            expireGreetings();
             cutOffStalled(now);
             if (mHandlers.tick) mHandlers.tick();
             nextTick = now + std::chrono::milliseconds(kTickMs);

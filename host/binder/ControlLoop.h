@@ -8,11 +8,9 @@
 // connection gets no thread of its own at any time, and a control frame that began more than
 // kFrameDeadlineMs ago cuts its connection off on the loop's next tick.
 //
-// A connection that has not greeted yet costs a descriptor and a buffer and nothing else, and
-// is bounded: its greeting must come within kGreetingDeadlineMs, one peer process (by its
-// SO_PEERCRED pid) may have kMaxGreetingsPerPeer of them, and the process kMaxGreetings, past
-// which the oldest is cut off so that an honest peer, which greets at once, always gets in.
-// Both are well above a burst of honest dials (each of a peer's calling threads dials one).
+// A connection that has not greeted yet costs a descriptor and a buffer and nothing else; its
+// greeting must come within kGreetingDeadlineMs (a peer greets as soon as it has dialed, so
+// only one stopped or gone in between takes longer).
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +30,6 @@
 namespace android::hostbinder {
 
 constexpr int kGreetingDeadlineMs = 2000;
-constexpr size_t kMaxGreetingsPerPeer = 512;
-constexpr size_t kMaxGreetings = 2048;
 
 class ControlLoop {
 public:
@@ -52,7 +48,7 @@ public:
     [[nodiscard]] status_t start(int listenFd);
     // Reads `conn` on the loop from now on.
     void watch(const sp<Connection>& conn);
-    // Reads an accepted connection's greeting, within the bounds above.
+    // Reads an accepted connection's greeting, within its deadline.
     void watchGreeting(const sp<Connection>& conn);
     // Listens on `listenFd` instead of the socket it listened on (which it closes).
     void replaceListener(int listenFd);
@@ -64,8 +60,8 @@ public:
 private:
     void loop();
     void acceptAll();
-    // Cuts off greetings past their deadline, and with `oldest` the oldest past the cap.
-    void expireGreetings(bool oldest);
+    // Cuts off greetings past their deadline.
+    void expireGreetings();
     void greetingDone(Connection* conn) REQUIRES(mLock);
     // Control connections whose frame began more than kFrameDeadlineMs ago are cut off.
     void cutOffStalled(std::chrono::steady_clock::time_point now);
@@ -81,9 +77,9 @@ private:
         sp<Connection> conn;  // may have greeted (or gone) since; then skipped
     };
     std::deque<Greeting> mGreetings GUARDED_BY(mLock);  // in the order they came
-    std::map<Connection*, pid_t> mUngreeted GUARDED_BY(mLock);
-    std::map<pid_t, size_t> mUngreetedByPid GUARDED_BY(mLock);
-    std::set<pid_t> mRefusedPids GUARDED_BY(mLock);  // logged once while they are over the cap
+    std::set<Connection*> mUngreeted GUARDED_BY(mLock);
+    // When an accept failure may be logged again; the loop's thread's alone.
+    std::chrono::steady_clock::time_point mNextAcceptLog;
 };
 
 }  // namespace android::hostbinder

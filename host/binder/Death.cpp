@@ -18,15 +18,15 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
     // The service manager is handle 0 for good: when one dies, the next one that listens is
     // the context object, and the proxy of handle 0 reaches it.
     const bool context = endpoint == kServiceManagerEndpoint;
-    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Session> session;
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
     {
-        SharedMutex::Autolock l(mLock);
-        auto it = mPeers.find(endpoint);
+        Mutex::Autolock s(mSessionLock);
+        auto it = mSessions.find(endpoint);
         if (via != nullptr) {
-            if (it == mPeers.end()) return;
-            const Peer& p = *it->second;
+            if (it == mSessions.end()) return;
+            const Session& p = *it->second;
             const auto has = [via](const std::vector<sp<Connection>>& v) {
                 return std::any_of(v.begin(), v.end(),
                                    [via](const sp<Connection>& c) { return c.get() == via; });
@@ -34,15 +34,16 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
             if (p.control.get() != via && !has(p.accepted) && !has(p.calls)) return;
         }
         if (context) {
-            if (it == mPeers.end()) return;
+            if (it == mSessions.end()) return;
         } else if (!mDeadPeers.insert(endpoint).second) {
             return;
         }
-        if (it != mPeers.end()) {
-            peer = it->second;
-            mPeers.erase(it);
-            dropRefsLocked(*peer, &dropped);
+        if (it != mSessions.end()) {
+            session = it->second;
+            mSessions.erase(it);
         }
+        mNodes.forget(endpoint, &dropped);
+        Mutex::Autolock l(mProxyLock);
         auto first = mProxies.lower_bound(std::make_pair(endpoint, uint64_t(0)));
         for (auto p = first; p != mProxies.end() && p->first.first == endpoint; ++p) {
             sp<BpBinder> proxy = reviveLocked(p->second);
@@ -53,7 +54,7 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
             mDeadPeers.erase(endpoint);
         }
     }
-    if (peer) shutdownAll(*peer);
+    if (session) shutdownAll(*session);
     for (sp<BpBinder>& proxy : proxies) {
         if (context) {
             mPool.post([proxy] { proxy->contextDied(); });
@@ -63,10 +64,10 @@ void Transport::peerDied(uint64_t endpoint, const Connection* via) {
     }
 }
 
-void Transport::shutdownAll(const Peer& peer) {
-    if (peer.control != nullptr) peer.control->shutdown();
-    for (const sp<Connection>& c : peer.accepted) c->shutdown();
-    for (const sp<Connection>& c : peer.calls) c->shutdown();
+void Transport::shutdownAll(const Session& session) {
+    if (session.control != nullptr) session.control->shutdown();
+    for (const sp<Connection>& c : session.accepted) c->shutdown();
+    for (const sp<Connection>& c : session.calls) c->shutdown();
 }
 
 }  // namespace android::hostbinder

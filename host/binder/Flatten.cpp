@@ -2,7 +2,6 @@
 
 #include "Transport.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -45,38 +44,40 @@ status_t Transport::flatten(const sp<Connection>& conn, const Parcel& parcel,
             // A weak reference counts nothing at the owner: a promotion acquires one.
             rec.kind = BinderRecord::kWeak;
             if (BBinder* local = binder->localBinder()) {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(peerId);
-                if (peer == mPeers.end()) return DEAD_OBJECT;
+                Mutex::Autolock s(mSessionLock);
+                if (mSessions.count(peerId) == 0) return DEAD_OBJECT;
                 rec.owner = mSelf;
-                rec.object = localIdLocked(local);
-                peer->second->granted.insert(rec.object);
+                rec.object = mNodes.handTo(peerId, local, false);
             } else if (BpBinder* remote = binder->remoteBinder()) {
-                rec.owner = remote->ownerEndpoint();
-                rec.object = remote->objectId();
-                (void)grantAt(rec.owner, rec.object, peerId, false);
+                if (grantAt(remote->ownerEndpoint(), remote->objectId(), peerId, false) == OK) {
+                    rec.owner = remote->ownerEndpoint();
+                    rec.object = remote->objectId();
+                } else {
+                    rec = BinderRecord::placeholder(false);
+                }
             } else {
                 rec = BinderRecord::placeholder(false);
             }
         } else if (binder != nullptr) {
             rec = BinderRecord::placeholder(true);
             if (BBinder* local = binder->localBinder()) {
-                SharedMutex::Autolock l(mLock);
-                auto peer = mPeers.find(peerId);
-                if (peer == mPeers.end()) return DEAD_OBJECT;
-                const uint64_t id = localIdLocked(local);
-                holdLocked(id, local, &peer->second->refs);
-                peer->second->granted.insert(id);
+                Mutex::Autolock s(mSessionLock);
+                if (mSessions.count(peerId) == 0) return DEAD_OBJECT;
                 rec.owner = mSelf;
-                rec.object = id;
+                rec.object = mNodes.handTo(peerId, local, true);
             } else if (BpBinder* remote = binder->remoteBinder()) {
-                rec.owner = remote->ownerEndpoint();
-                rec.object = remote->objectId();
-                // An owner that is gone or refuses leaves the receiver a dead or null binder.
-                const bool asked = rec.owner != peerId && !(rec.owner == kServiceManagerEndpoint &&
-                                                            rec.object == kContextObject);
-                if (grantAt(rec.owner, rec.object, peerId, true) == OK && asked) {
-                    out->heldAtOwners.push_back(out->records.size());
+                const bool asked =
+                        remote->ownerEndpoint() != peerId &&
+                        !(remote->ownerEndpoint() == kServiceManagerEndpoint &&
+                          remote->objectId() == kContextObject);
+                // An owner that is gone, refuses or does not answer (stopped) leaves the
+                // receiver a null binder: the receiver could not have acquired it.
+                if (grantAt(remote->ownerEndpoint(), remote->objectId(), peerId, true) == OK) {
+                    rec.owner = remote->ownerEndpoint();
+                    rec.object = remote->objectId();
+                    if (asked) out->heldAtOwners.push_back(out->records.size());
+                } else {
+                    rec = BinderRecord::placeholder(false);
                 }
             } else {
                 rec = BinderRecord::placeholder(false);
@@ -102,31 +103,13 @@ void Transport::unflattenUndelivered(const sp<Connection>& conn, const OutgoingP
             (void)owner->send(ungrantFrame(rec.object, conn->peer()));
         }
     }
-    std::vector<sp<BBinder>> dropped;  // let go of after the lock
-    SharedMutex::Autolock l(mLock);
-    auto peer = mPeers.find(conn->peer());
-    if (peer == mPeers.end()) return;  // its references went with it
+    // Records of our own objects under an endpoint we no longer have were dropped with it.
+    std::vector<uint64_t> ours;
     for (const BinderRecord& rec : out.records) {
-        // Records of our own objects under an endpoint we no longer have were dropped with it.
-        if (rec.kind != BinderRecord::kObject || rec.owner != mSelf) continue;
-        auto ref = peer->second->refs.find(rec.object);
-        if (ref == peer->second->refs.end()) continue;
-        if (--ref->second == 0) peer->second->refs.erase(ref);
-        unholdLocked(rec.object, 1, &dropped);
+        if (rec.kind == BinderRecord::kObject && rec.owner == mSelf) ours.push_back(rec.object);
     }
-}
-
-uint64_t Transport::localIdLocked(BBinder* local) {
-    auto known = mLocalIds.find(local);
-    if (known != mLocalIds.end()) return known->second;
-    // Random, so that a peer cannot count through them; 0 is the context object.
-    uint64_t id = 0;
-    while (id == kContextObject || mLocals.count(id) != 0) {
-        if (::getrandom(&id, sizeof(id), 0) != ssize_t(sizeof(id))) id = 0;
-    }
-    mLocalIds[local] = id;
-    mLocals[id].weak = local;
-    return id;
+    Nodes::Dropped dropped;  // let go of after the call
+    mNodes.undelivered(conn->peer(), ours, &dropped);
 }
 
 Incoming::~Incoming() {
@@ -180,7 +163,7 @@ sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const Binder
     if (rec.owner == mSelf) return ownFromRecord(conn, rec);
     if (rec.owner == conn->peer()) return proxyFor(rec.owner, rec.object, 1);
     // Passed on by a third process: the owner must count us before the sender lets go.
-    const status_t err = acquireFrom(rec.owner, rec.object);
+    const status_t err = acquireFrom(rec.owner, rec.object, conn->peer());
     if (err == PERMISSION_DENIED) {
         // The owner was never told: the sender named an object it does not hold.
         forged(conn, "passed on", rec.object);
@@ -193,15 +176,8 @@ sp<IBinder> Transport::binderFromRecord(const sp<Connection>& conn, const Binder
 sp<BBinder> Transport::ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec) {
     // One of ours coming back: the local object itself, as long as it exists and the sender
     // was handed it.
-    sp<BBinder> local;
-    {
-        SharedMutex::Autolock l(mLock);
-        auto peer = mPeers.find(conn->peer());
-        auto it = mLocals.find(rec.object);
-        if (peer == mPeers.end() || !holdsLocked(*peer->second, rec.object)) return nullptr;
-        if (it != mLocals.end()) local = it->second.weak.promote();
-    }
-    return local;
+    Nodes::Named how;
+    return mNodes.named(conn->peer(), rec.object, false, &how);
 }
 
 }  // namespace android::hostbinder

@@ -91,9 +91,10 @@ sp<IServiceManager> IServiceManager::asInterface(const sp<IBinder>& obj) {
 
 namespace {
 // The process's service manager: set once, by the first defaultServiceManager() or by an
-// earlier setDefaultServiceManager().
-std::mutex gDefaultLock;
-sp<IServiceManager> gDefault;  // guarded by gDefaultLock
+// earlier setDefaultServiceManager(). Never destroyed, as in Android 14's libbinder: the pool's
+// threads may use it while the process ends.
+[[clang::no_destroy]] std::mutex gDefaultLock;
+[[clang::no_destroy]] sp<IServiceManager> gDefault;  // guarded by gDefaultLock
 bool gDefaultChosen = false;   // guarded by gDefaultLock
 }  // namespace
 

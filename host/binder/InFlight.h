@@ -59,17 +59,6 @@ public:
         return true;
     }
 
-    // Adds `bytes` to `hold` (empty or of this budget) if they fit beside what is held now.
-    [[nodiscard]] bool extend(size_t bytes, Hold* hold) {
-        size_t used = mUsed.load(std::memory_order_relaxed);
-        do {
-            if (bytes > mLimit - used) return false;
-        } while (!mUsed.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-        hold->mOwner = this;
-        hold->mBytes += bytes;
-        return true;
-    }
-
     size_t used() const { return mUsed.load(std::memory_order_relaxed); }
 
 private:

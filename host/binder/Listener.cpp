@@ -21,20 +21,9 @@
 #include <android/log.h>
 
 #include "Connection.h"
-#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
-
-namespace {
-
-// Caps on the connections a peer process (by its SO_PEERCRED pid) and all peers together may
-// hold on this process. Far above honest use (a thread of a peer holds one), well below the
-// descriptors a process has.
-constexpr size_t kMaxConnectionsPerPeer = 1024;
-constexpr size_t kMaxConnections = 4096;
-
-}  // namespace
 
 std::string Transport::socketPath(uint64_t endpoint) const {
     if (endpoint == kServiceManagerEndpoint) return mDir + "/servicemanager";
@@ -95,10 +84,38 @@ void Transport::clearStaleSockets() {
     ::closedir(dir);
 }
 
+pid_t Transport::listenerPid(const std::string& path) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return 0;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return 0;
+    // A listener whose backlog is full is alive too; the dial's bound keeps this from waiting.
+    timeval bound{kDialDeadlineMs / 1000, (kDialDeadlineMs % 1000) * 1000};
+    (void)::setsockopt(probe, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    ucred cred{};
+    const bool connected =
+            ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const int err = errno;
+    const bool live = connected && peerCredentials(probe, &cred);
+    ::close(probe);
+    if (!connected && err == EAGAIN) return -1;  // alive, pid unknown
+    return live ? cred.pid : 0;
+}
+
 status_t Transport::bindListener(uint64_t endpoint, int* out) {
     const std::string path = socketPath(endpoint);
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
+    if (endpoint == kServiceManagerEndpoint) {
+        // A folder has one service manager: one that lives there keeps its socket, and a
+        // second one does not start (nor does a first one take its name back from it).
+        if (const pid_t live = listenerPid(path); live != 0 && live != getpid()) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                                "servicemanager pid %d already serves %s; not starting another",
+                                int(live), mDir.c_str());
+            return ALREADY_EXISTS;
+        }
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     ::unlink(path.c_str());
@@ -147,17 +164,16 @@ void Transport::checkOwnSocket() {
     // Our peers count nothing for it now, so every proxy we hold is dead, and a later one of
     // the same object starts afresh. Handle 0 alone stays: it names whichever service
     // manager listens, and is told of this loss as of that one's death, each time.
-    std::vector<std::shared_ptr<Peer>> peers;
+    std::vector<std::shared_ptr<Session>> sessions;
     std::vector<sp<BBinder>> dropped;
     std::vector<sp<BpBinder>> proxies;
     {
-        SharedMutex::Autolock l(mLock);
-        for (auto& [endpoint, peer] : mPeers) {
-            dropRefsLocked(*peer, &dropped);
-            peers.push_back(peer);
-        }
-        mPeers.clear();
+        Mutex::Autolock s(mSessionLock);
+        for (auto& [endpoint, session] : mSessions) sessions.push_back(session);
+        mSessions.clear();
         mDeadPeers.clear();
+        mNodes.forgetAll(&dropped);
+        Mutex::Autolock l(mProxyLock);
         for (auto it = mProxies.begin(); it != mProxies.end();) {
             if (sp<BpBinder> proxy = reviveLocked(it->second)) proxies.push_back(std::move(proxy));
             const bool context = it->first == std::make_pair(kServiceManagerEndpoint,
@@ -165,7 +181,7 @@ void Transport::checkOwnSocket() {
             it = context ? std::next(it) : mProxies.erase(it);
         }
     }
-    for (const auto& peer : peers) shutdownAll(*peer);
+    for (const auto& session : sessions) shutdownAll(*session);
     for (sp<BpBinder>& proxy : proxies) {
         if (proxy->ownerEndpoint() == kServiceManagerEndpoint) {
             mPool.post([proxy] { proxy->contextDied(); });
@@ -197,70 +213,13 @@ bool Transport::acceptHello(const sp<Connection>& conn, const FrameHeader& hello
     if (endpoint == kServiceManagerEndpoint || endpoint == mSelf) return false;
     if (pid_t(endpointPid(endpoint)) != conn->peerPid()) return false;
     if (role != ConnectionRole::kControl && role != ConnectionRole::kCall) return false;
-    sp<Connection> evicted;  // shut down after the lock
-    SharedMutex::Autolock l(mLock);
+    Mutex::Autolock l(mSessionLock);
     if (mDeadPeers.count(endpoint) != 0) return false;
-    size_t ofPid = 0, all = 0;
-    for (const auto& [id, p] : mPeers) {
-        all += p->accepted.size();
-        if (endpointPid(id) == endpointPid(endpoint)) ofPid += p->accepted.size();
-    }
-    if (ofPid >= kMaxConnectionsPerPeer) {
-        size_t held = 0;
-        if (LogLimit::process().allow(conn->peerPid(), "connections", &held)) {
-            __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                "peer pid %d would hold more than %zu connections; refusing its "
-                                "new one (%zu more such since the last line)",
-                                conn->peerPid(), kMaxConnectionsPerPeer, held);
-        }
-        return false;
-    }
-    if (all >= kMaxConnections) {
-        // Full: the process that holds the most makes room, unless that is the newcomer's
-        // own, so that processes that share the total cannot lock every newcomer out.
-        std::map<uint32_t, size_t> byPid;
-        for (const auto& [id, p] : mPeers) byPid[endpointPid(id)] += p->accepted.size();
-        uint32_t largest = 0;
-        size_t most = 0;
-        for (const auto& [pid, count] : byPid) {
-            if (count > most) {
-                largest = pid;
-                most = count;
-            }
-        }
-        if (most <= ofPid + 1) {
-            __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                "peer pid %d would pass the %zu connections of all peers; "
-                                "refusing its new one",
-                                conn->peerPid(), kMaxConnections);
-            return false;
-        }
-        // One not cut off already (those go as their reader sees them end).
-        for (auto it = mPeers.begin(); it != mPeers.end() && evicted == nullptr; ++it) {
-            if (endpointPid(it->first) != largest) continue;
-            for (const sp<Connection>& c : it->second->accepted) {
-                if (!c->closed()) {
-                    evicted = c;
-                    break;
-                }
-            }
-        }
-        size_t held = 0;
-        if (LogLimit::process().allow(pid_t(largest), "evicted", &held)) {
-            __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                "peer pid %u holds the most of the %zu connections of all "
-                                "peers (%zu); cutting one of them off for a newcomer (%zu more "
-                                "such since the last line)",
-                                largest, kMaxConnections, most, held);
-        }
-    }
-    auto& peer = mPeers[endpoint];
-    if (!peer) peer = std::make_shared<Peer>();
+    auto& session = mSessions[endpoint];
+    if (!session) session = std::make_shared<Session>();
     conn->greeted(endpoint, role == ConnectionRole::kControl ? Connection::Role::kControlIn
                                                              : Connection::Role::kCallIn);
-    peer->accepted.push_back(conn);
-    // Its reader sees it end, and its peer is dead to us, as any peer cut off.
-    if (evicted != nullptr) evicted->shutdown();
+    session->accepted.push_back(conn);
     return true;
 }
 

@@ -175,14 +175,15 @@ status_t Parcel::writeNoException() { return writeInt32(0); }
 
 status_t Parcel::writeCString(const char* str) { return write(str, std::strlen(str) + 1); }
 
+// As Android 14 writes it: the length, the bytes and a NUL, padded, an empty string too.
 status_t Parcel::writeString8(const String8& str) {
     const size_t len = str.length();
-    if (len > size_t(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
+    if (len >= size_t(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
     status_t err = writeInt32(int32_t(len));
-    if (err != OK || len == 0) return err;
+    if (err != OK) return err;
     uint8_t* slot = writeSlot(len + 1);
     if (slot == nullptr) return NO_MEMORY;
-    std::memcpy(slot, str.string(), len);
+    std::memcpy(slot, str.c_str(), len);
     slot[len] = 0;
     return OK;
 }
@@ -202,11 +203,12 @@ status_t Parcel::writeString16(const char16_t* str, size_t len) {
     return OK;
 }
 
-// The token as Android 10 writes it: strict-mode policy, work source, descriptor (the 'SYST'
-// header word before the descriptor came with Android 11).
+// The token as Android 14 writes it on the system side: strict-mode policy, work source, the
+// header word 'SYST', descriptor.
 status_t Parcel::writeInterfaceToken(const String16& interface) {
     status_t err = writeInt32(kStrictModePenaltyGather);
     if (err == OK) err = writeInt32(-1);  // work source: unset
+    if (err == OK) err = writeInt32(kTokenHeader);
     if (err == OK) err = writeString16(interface);
     return err;
 }
@@ -227,19 +229,15 @@ status_t Parcel::writeObject(Object obj, uint32_t recordKind) {
     return OK;
 }
 
+// The record, then its stability word as Android 14 writes it: none for a null binder, the
+// system's level for every other (ours are all of one compilation unit, the system's).
 status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
     Object obj{};
     obj.binder = val;
-    return writeObject(std::move(obj), val != nullptr ? hostbinder::BinderRecord::kObject
-                                                      : hostbinder::BinderRecord::kNull);
-}
-
-status_t Parcel::writeWeakBinder(const wp<IBinder>& val) {
-    if (val == nullptr) return writeStrongBinder(nullptr);
-    Object obj{};
-    obj.kind = Object::Kind::kWeak;
-    obj.weak = val;
-    return writeObject(std::move(obj), hostbinder::BinderRecord::kWeak);
+    status_t err = writeObject(std::move(obj), val != nullptr ? hostbinder::BinderRecord::kObject
+                                                              : hostbinder::BinderRecord::kNull);
+    if (err == OK) err = writeInt32(val != nullptr ? kStabilitySystem : kStabilityUndeclared);
+    return err;
 }
 
 status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
@@ -398,18 +396,16 @@ const char* Parcel::readCString() const {
     return start;
 }
 
+// As Android 14 reads it: an empty string has its NUL too; a negative length, bytes missing or
+// no NUL after them read as a null string (UNEXPECTED_NULL).
 status_t Parcel::readString8(String8* pArg) const {
+    *pArg = String8();
     int32_t len = 0;
-    status_t err = readInt32(&len);
-    if (err != OK || len <= 0) {
-        *pArg = String8();
-        return err;
+    if (readInt32(&len) != OK || len < 0 || len == std::numeric_limits<int32_t>::max()) {
+        return UNEXPECTED_NULL;
     }
     const uint8_t* slot = readSlot(size_t(len) + 1);
-    if (slot == nullptr || slot[len] != 0) {
-        *pArg = String8();
-        return BAD_VALUE;
-    }
+    if (slot == nullptr || slot[len] != 0) return UNEXPECTED_NULL;
     *pArg = String8(reinterpret_cast<const char*>(slot), size_t(len));
     return OK;
 }
@@ -474,6 +470,14 @@ status_t Parcel::readNullableStrongBinder(sp<IBinder>* val) const {
     // look like one read as null.
     const Object* obj = objectAt(offset);
     if (obj == nullptr || obj->kind != Object::Kind::kStrong) return BAD_TYPE;
+    // Its stability word, checked as Android 14 checks it: a null binder has none, any other
+    // one of the declared levels (vendor, system, vintf).
+    int32_t level = 0;
+    status_t err = readInt32(&level);
+    if (err != OK) return err;
+    const bool declared = level == kStabilityVendor || level == kStabilitySystem ||
+                          level == kStabilityVintf;
+    if (obj->binder == nullptr ? level != kStabilityUndeclared : !declared) return BAD_TYPE;
     *val = obj->binder;
     return OK;
 }
@@ -482,17 +486,6 @@ const Parcel::Object* Parcel::objectAt(size_t offset) const {
     auto it = std::lower_bound(mObjects.begin(), mObjects.end(), offset,
                                [](const Object& o, size_t off) { return o.offset < off; });
     return it != mObjects.end() && it->offset == offset ? &*it : nullptr;
-}
-
-wp<IBinder> Parcel::readWeakBinder() const {
-    const size_t offset = mDataPos;
-    if (readSlot(kBinderRecordSize) == nullptr) {
-        mDataPos = mDataSize;
-        return nullptr;
-    }
-    const Object* obj = objectAt(offset);
-    if (obj == nullptr || obj->kind == Object::Kind::kFd) return nullptr;
-    return obj->kind == Object::Kind::kWeak ? obj->weak : wp<IBinder>(obj->binder);
 }
 
 int Parcel::readFileDescriptor() const {
@@ -519,15 +512,17 @@ sp<IBinder> Parcel::readStrongBinder() const {
 
 // --- interface token --------------------------------------------------------------------
 
+// Android 14's rule: the header word must be the system's, and the descriptor the same units,
+// as many of them.
 bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const {
     (void)readInt32();  // strict-mode policy
     (void)readInt32();  // work source
+    if (readInt32() != kTokenHeader) return false;
     size_t len = 0;
     const char16_t* str = readString16Inplace(&len);
     if (str == nullptr) return false;
-    // The platform's comparison (String16's): where one name is longer, a NUL after the shorter
-    // one's length ends it, so "a.b\0x" names "a.b".
-    return String16(str, len) == interface;
+    return len == interface.size() &&
+           (len == 0 || std::memcmp(str, interface.string(), len * sizeof(char16_t)) == 0);
 }
 
 bool Parcel::checkInterface(IBinder* binder) const {

@@ -10,9 +10,11 @@
 
 namespace android {
 
+// Never destroyed, as Android 14's libbinder keeps its own: a process that leaves main while its
+// pool runs must not take the process state from under the pool's threads.
 sp<ProcessState> ProcessState::self() {
-    static std::mutex lock;
-    static sp<ProcessState> instance;
+    [[clang::no_destroy]] static std::mutex lock;
+    [[clang::no_destroy]] static sp<ProcessState> instance;
     std::lock_guard<std::mutex> l(lock);
     if (instance == nullptr) instance = new ProcessState();
     return instance;

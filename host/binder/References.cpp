@@ -1,4 +1,5 @@
-// Host binder: who holds which object: proxies, acquisitions, grants, releases and their counts.
+// Host binder: our proxies of other processes' objects, and what we tell their owners:
+// acquisitions, grants and releases.
 
 #include "Transport.h"
 
@@ -13,24 +14,6 @@
 
 namespace android::hostbinder {
 
-namespace {
-
-// How long an acquisition waits for the owner's looper, which answers at once unless the
-// owner is stopped or gone.
-constexpr int kAcquireTimeoutMs = 10000;
-
-}  // namespace
-
-size_t Transport::unreachedLocked() const {
-    return size_t(std::count_if(mPeers.begin(), mPeers.end(), [](const auto& entry) {
-        const Peer& p = *entry.second;
-        return p.control == nullptr && p.accepted.empty() && p.calls.empty();
-    }));
-}
-
-bool Transport::holdsLocked(const Peer& peer, uint64_t object) const {
-    return peer.granted.count(object) != 0 || peer.refs.count(object) != 0;
-}
 
 void Transport::forged(const sp<Connection>& conn, const char* what, uint64_t object) {
     __android_log_print(ANDROID_LOG_WARN, kLogTag,
@@ -45,25 +28,18 @@ status_t Transport::grantAt(uint64_t owner, uint64_t object, uint64_t grantee, b
     }
     // Every strong reference on its way is held at the owner once; a weak one needs telling
     // only once per grantee.
-    if (!strong) {
-        SharedMutex::Autolock l(mLock);
-        auto peer = mPeers.find(owner);
-        if (peer != mPeers.end() &&
-            peer->second->grantedOn.count(std::make_pair(object, grantee)) != 0) {
-            return OK;
-        }
-    }
+    if (!strong && mNodes.told(owner, object, grantee)) return OK;
     sp<Connection> conn = controlTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     PendingAnswer answer;
-    status_t err =
-            conn->ask(grantFrame(mNextTxn++, object, grantee, strong), &answer, kAcquireTimeoutMs);
-    if (err == OK) err = answer.header.replyStatus();
-    if (err == OK) {
-        SharedMutex::Autolock l(mLock);
-        auto peer = mPeers.find(owner);
-        if (peer != mPeers.end()) peer->second->grantedOn.emplace(object, grantee);
+    status_t err = conn->ask(grantFrame(mNextTxn++, object, grantee, strong), &answer);
+    if (err == TIMED_OUT && strong) {
+        // A stopped owner may still read the grant when it goes on: it is taken back behind it,
+        // so that the owner does not hold the object for a parcel that never went.
+        (void)conn->send(ungrantFrame(object, grantee));
     }
+    if (err == OK) err = answer.header.replyStatus();
+    if (err == OK) mNodes.noteTold(owner, object, grantee);
     return err;
 }
 
@@ -78,7 +54,8 @@ sp<BpBinder> Transport::reviveLocked(const ProxyEntry& e) {
 }
 
 sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acquired) {
-    SharedMutex::Autolock l(mLock);
+    Mutex::Autolock s(mSessionLock);
+    Mutex::Autolock l(mProxyLock);
     ProxyEntry& entry = mProxies[std::make_pair(owner, object)];
     sp<BpBinder> proxy = reviveLocked(entry);
     if (proxy == nullptr) {
@@ -92,12 +69,11 @@ sp<BpBinder> Transport::proxyFor(uint64_t owner, uint64_t object, uint32_t acqui
     return proxy;
 }
 
-status_t Transport::acquireFrom(uint64_t owner, uint64_t object) {
+status_t Transport::acquireFrom(uint64_t owner, uint64_t object, uint64_t carriedBy) {
     sp<Connection> conn = controlTo(owner);
     if (conn == nullptr) return DEAD_OBJECT;
     PendingAnswer answer;
-    FrameHeader h = acquireFrame(mNextTxn++, object);
-    status_t err = conn->ask(h, &answer, kAcquireTimeoutMs);
+    status_t err = conn->ask(acquireFrame(mNextTxn++, object, carriedBy), &answer);
     if (err != OK) return err;
     return answer.header.replyStatus();
 }
@@ -106,7 +82,8 @@ void Transport::proxyReleased(BpBinder* proxy) {
     const uint64_t owner = proxy->ownerEndpoint();
     uint32_t acquired;
     {
-        SharedMutex::Autolock l(mLock);
+        Mutex::Autolock s(mSessionLock);
+        Mutex::Autolock l(mProxyLock);
         if (proxy->getStrongCount() > 0) return;  // revived meanwhile: it keeps its references
         Mutex::Autolock pl(proxy->mLock);
         acquired = proxy->mAcquired;
@@ -123,7 +100,8 @@ void Transport::proxyReleased(BpBinder* proxy) {
 
 void Transport::proxyDestroyed(BpBinder* proxy) {
     const uint64_t owner = proxy->ownerEndpoint();
-    SharedMutex::Autolock l(mLock);
+    Mutex::Autolock s(mSessionLock);
+    Mutex::Autolock l(mProxyLock);
     auto it = mProxies.find(std::make_pair(owner, proxy->objectId()));
     if (it != mProxies.end() && it->second.proxy == proxy) mProxies.erase(it);
     if (mDeadPeers.count(owner) != 0) {
@@ -139,35 +117,6 @@ void Transport::watchOwner(BpBinder* proxy) {
     (void)controlTo(proxy->ownerEndpoint());
 }
 
-void Transport::localGone(BBinder* binder) {
-    SharedMutex::Autolock l(mLock);
-    auto it = mLocalIds.find(binder);
-    if (it == mLocalIds.end()) return;
-    mLocals.erase(it->second);
-    mLocalIds.erase(it);
-}
-
-void Transport::dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) {
-    for (const auto* tally : {&peer.refs, &peer.inFlight}) {
-        for (const auto& [id, count] : *tally) unholdLocked(id, count, dropped);
-    }
-}
-
-void Transport::holdLocked(uint64_t id, const sp<BBinder>& strong,
-                           std::map<uint64_t, uint64_t>* tally) {
-    LocalEntry& entry = mLocals[id];
-    entry.strong = strong;
-    ++entry.remoteRefs;
-    ++(*tally)[id];
-}
-
-void Transport::unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped) {
-    auto local = mLocals.find(id);
-    if (local == mLocals.end()) return;
-    local->second.remoteRefs -= std::min(local->second.remoteRefs, count);
-    if (local->second.remoteRefs == 0 && local->second.strong != nullptr) {
-        dropped->push_back(std::move(local->second.strong));
-    }
-}
+void Transport::localGone(BBinder* binder) { mNodes.gone(binder); }
 
 }  // namespace android::hostbinder

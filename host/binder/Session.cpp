@@ -14,7 +14,6 @@
 #include <android/log.h>
 
 #include "Connection.h"
-#include "LogLimit.h"
 #include "Sockets.h"
 
 namespace android::hostbinder {
@@ -32,23 +31,23 @@ thread_local ThreadCalls tCalls;
 
 }  // namespace
 
-sp<Connection> Transport::controlLocked(const Peer& peer) {
-    if (peer.control != nullptr && !peer.control->closed()) return peer.control;
-    for (const sp<Connection>& c : peer.accepted) {
+sp<Connection> Transport::controlLocked(const Session& session) {
+    if (session.control != nullptr && !session.control->closed()) return session.control;
+    for (const sp<Connection>& c : session.accepted) {
         if (c->role() == Connection::Role::kControlIn && !c->closed()) return c;
     }
     return nullptr;
 }
 
 sp<Connection> Transport::controlTo(uint64_t endpoint) {
-    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Session> session;
     {
-        SharedMutex::Autolock l(mLock);
+        Mutex::Autolock l(mSessionLock);
         if (mDeadPeers.count(endpoint) != 0) return nullptr;
-        auto& slot = mPeers[endpoint];
-        if (!slot) slot = std::make_shared<Peer>();
+        auto& slot = mSessions[endpoint];
+        if (!slot) slot = std::make_shared<Session>();
         if (sp<Connection> c = controlLocked(*slot)) return c;
-        peer = slot;
+        session = slot;
     }
     // The service manager is only ever dialed.
     if (mSelf == kServiceManagerEndpoint) return nullptr;
@@ -64,14 +63,14 @@ sp<Connection> Transport::controlTo(uint64_t endpoint) {
     }
     sp<Connection> first;
     {
-        SharedMutex::Autolock l(mLock);
-        auto it = mPeers.find(endpoint);
-        if (mDeadPeers.count(endpoint) != 0 || it == mPeers.end() || it->second != peer) {
+        Mutex::Autolock l(mSessionLock);
+        auto it = mSessions.find(endpoint);
+        if (mDeadPeers.count(endpoint) != 0 || it == mSessions.end() || it->second != session) {
             conn->shutdown();
             return nullptr;
         }
-        first = controlLocked(*peer);
-        if (first == nullptr) peer->control = conn;
+        first = controlLocked(*session);
+        if (first == nullptr) session->control = conn;
     }
     if (first != nullptr) {
         conn->sayGoodbye();
@@ -96,13 +95,10 @@ sp<Connection> Transport::dial(uint64_t endpoint, ConnectionRole role, bool* unr
         const int err = errno;
         *unreachable = err == ENOENT || err == ECONNREFUSED;
         if (err == EAGAIN || err == EINPROGRESS) {
-            size_t held = 0;
-            if (LogLimit::process().allow(pid_t(endpointPid(endpoint)), "dial", &held)) {
-                __android_log_print(ANDROID_LOG_WARN, kLogTag,
-                                    "peer pid %d took no new connection within %d ms (its "
-                                    "backlog is full); giving up (%zu more since the last line)",
-                                    int(endpointPid(endpoint)), kDialDeadlineMs, held);
-            }
+            __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                "peer pid %d took no new connection within %d ms (its backlog "
+                                "is full); giving up",
+                                int(endpointPid(endpoint)), kDialDeadlineMs);
         }
         ::close(fd);
         return nullptr;
@@ -144,13 +140,13 @@ sp<Connection> Transport::callConnectionTo(uint64_t endpoint) {
         return nullptr;
     }
     {
-        SharedMutex::Autolock l(mLock);
-        auto peer = mPeers.find(endpoint);
-        if (peer == mPeers.end() || mDeadPeers.count(endpoint) != 0) {
+        Mutex::Autolock l(mSessionLock);
+        auto session = mSessions.find(endpoint);
+        if (session == mSessions.end() || mDeadPeers.count(endpoint) != 0) {
             conn->shutdown();
             return nullptr;
         }
-        auto& calls = peer->second->calls;
+        auto& calls = session->second->calls;
         calls.erase(std::remove_if(calls.begin(), calls.end(),
                                    [](const sp<Connection>& c) { return c->closed(); }),
                     calls.end());
@@ -185,25 +181,26 @@ void Transport::connectionEnded(const sp<Connection>& conn, bool goodbye) {
     // Let go of after the lock: the connection's last reference, the peer's entry and the
     // objects that only it held.
     sp<Connection> gone = conn;
-    std::shared_ptr<Peer> forgotten;
+    std::shared_ptr<Session> forgotten;
     std::vector<sp<BBinder>> dropped;
-    SharedMutex::Autolock l(mLock);
-    auto it = mPeers.find(conn->peer());
-    if (it == mPeers.end()) return;
+    Mutex::Autolock l(mSessionLock);
+    auto it = mSessions.find(conn->peer());
+    if (it == mSessions.end()) return;
     auto& accepted = it->second->accepted;
     accepted.erase(std::remove(accepted.begin(), accepted.end(), conn), accepted.end());
     if (connectedLocked(*it->second)) return;
     // Its last connection closed on purpose: the peer has gone, and nothing would tell us of
-    // its end later. What it held is let go of, and its entry goes.
+    // its end later. What it held is let go of, and its entries go.
     forgotten = std::move(it->second);
-    mPeers.erase(it);
-    dropRefsLocked(*forgotten, &dropped);
+    mSessions.erase(it);
+    mNodes.forget(conn->peer(), &dropped);
 }
 
-bool Transport::connectedLocked(const Peer& peer) const {
+bool Transport::connectedLocked(const Session& session) const {
     const auto open = [](const sp<Connection>& c) { return c != nullptr && !c->closed(); };
-    return open(peer.control) || std::any_of(peer.accepted.begin(), peer.accepted.end(), open) ||
-           std::any_of(peer.calls.begin(), peer.calls.end(), open);
+    return open(session.control) ||
+           std::any_of(session.accepted.begin(), session.accepted.end(), open) ||
+           std::any_of(session.calls.begin(), session.calls.end(), open);
 }
 
 }  // namespace android::hostbinder

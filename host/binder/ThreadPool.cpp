@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,16 @@
 #include <log/log.h>
 
 namespace android::hostbinder {
+
+namespace {
+// A pool thread's name as Android 14 names them: the driver's name, the pid, a number in hex.
+std::string threadName(unsigned n) {
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "binder:%d_%X", int(::getpid()), n);
+    return buf;
+}
+}  // namespace
+
 
 ThreadPool::ThreadPool(Server server) : mServer(std::move(server)) {}
 
@@ -50,7 +61,7 @@ void ThreadPool::spawnIfNeededLocked() {
     ++mSpawned;
     ++mIdle;  // counted idle from now, so that one burst of work starts one thread
     // Made through libutils, so that a runtime's thread function (which attaches Java) applies.
-    const std::string name = "Binder:" + std::to_string(::getpid()) + "_" + std::to_string(mSpawned);
+    const std::string name = threadName(mSpawned);
     if (androidCreateThreadEtc(
                 [](void* self) -> int {
                     auto* pool = static_cast<ThreadPool*>(self);
@@ -124,7 +135,7 @@ void ThreadPool::startMain() {
         if (mMainStarted) return;
         mMainStarted = true;
     }
-    const std::string name = "Binder:" + std::to_string(::getpid()) + "_main";
+    const std::string name = threadName(0);
     if (androidCreateThreadEtc([](void* self) -> int { static_cast<ThreadPool*>(self)->join(); },
                                this, name.c_str(), PRIORITY_DEFAULT, 0, nullptr) == 0) {
         ALOGE("cannot start binder pool thread %s", name.c_str());

@@ -84,20 +84,14 @@ sp<IBinder> Transport::contextObject() {
 }
 
 size_t Transport::proxyCount() {
-    SharedMutex::Autolock l(mLock);
+    Mutex::Autolock l(mProxyLock);
     size_t strong = 0;
     for (auto& [key, entry] : mProxies) strong += entry.proxy->getStrongCount() > 0 ? 1 : 0;
     return strong;
 }
 
-uint64_t Transport::objectNumber(const sp<BBinder>& local) {
-    SharedMutex::Autolock l(mLock);
-    return localIdLocked(local.get());
-}
+uint64_t Transport::objectNumber(const sp<BBinder>& local) { return mNodes.idOf(local.get()); }
 
-size_t Transport::localObjectCount() {
-    SharedMutex::Autolock l(mLock);
-    return mLocals.size();
-}
+size_t Transport::localObjectCount() { return mNodes.count(); }
 
 }  // namespace android::hostbinder

@@ -2,9 +2,12 @@
 //
 // Every process listens on a socket of its own in HOST_BINDER_DIR, named after its endpoint
 // id. A binder on the wire names its owner's endpoint and the object's number there. The
-// transport keeps the state of objects and references (which of our objects each peer holds,
-// which proxies we hold) apart from the connections that carry them (Connection.h) and the
-// threads that read them: the control loop (ControlLoop.h) and the pool (ThreadPool.h).
+// transport's state has three parts, each with its own lock: the sessions (each peer's
+// connections, Peer.h's Session, and the peers known dead), the nodes (our objects, what each
+// peer holds of them, Peer.h's Holdings, and the oneway calls waiting for them) and the
+// proxies (the remote objects we hold). The bytes are the connections' (Connection.h, read by
+// FrameReader.h's decoder), and the threads that read them are the control loop's
+// (ControlLoop.h) and the pool's (ThreadPool.h).
 //
 // A process has at most one control connection of its own to each peer, for acquisitions and
 // releases and as the watch on the peer's life, and each thread that calls a peer has a call
@@ -26,19 +29,21 @@
 // manager, which is handle 0 for good, listens again under its name and keeps its
 // connections.
 //
-// Lock order: Transport::mLock, then Connection::mWriteLock, then Connection::mStateLock or
-// Flusher::mLock, then BpBinder::mLock; ThreadPool::mLock and ControlLoop::mLock are leaves.
+// Lock order: Transport::mSessionLock, then Nodes::mLock, then Transport::mProxyLock,
+// then Connection::mWriteLock, then Connection::mStateLock or Flusher::mLock, then
+// BpBinder::mLock; ThreadPool::mLock and ControlLoop::mLock are leaves.
 // No lock is held while blocking on I/O (but a connection's mWriteLock while its own caller
 // waits, at most kWriteDeadlineMs between the peer's reads, for its transaction to go out),
 // while calling user code, or while an object could be destroyed. Nothing waits for a peer
-// without a bound: a dial gives up after kDialDeadlineMs, and what a peer does not read at
-// once waits in its connection's outbox (Flusher.h).
+// without a bound: a dial gives up after kDialDeadlineMs, an acquisition or a grant after
+// kAnswerDeadlineMs, and what a peer does not read at once waits in its connection's outbox
+// (Flusher.h).
 //
-// The class is one, its parts are in files by concern: Transport.cpp makes it; Listener.cpp
-// holds our socket and the greetings; Session.cpp the connections to each peer (Peer.h) and
-// dialing; ControlFrames.cpp what the control loop reads; Flatten.cpp parcels on the wire
-// (Flatten.h); References.cpp who holds which object; Calls.cpp transactions, replies and
-// oneway calls; Death.cpp the end of a peer.
+// Its work is in files by concern: Transport.cpp makes it; Listener.cpp holds our socket and
+// the greetings; Session.cpp the connections to each peer and dialing; ControlFrames.cpp what
+// the control loop reads; Flatten.cpp parcels on the wire (Flatten.h); Nodes.h our objects
+// and who holds them; References.cpp our proxies and what we tell their owners; Calls.cpp
+// transactions, replies and oneway calls; Death.cpp the end of a peer.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +66,7 @@
 #include "Connection.h"
 #include "ControlLoop.h"
 #include "Flatten.h"
+#include "Nodes.h"
 #include "Peer.h"
 #include "SharedMutex.h"
 #include "ThreadPool.h"
@@ -128,6 +134,8 @@ private:
     void clearStaleSockets();
     std::string socketPath(uint64_t endpoint) const;
     [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
+    // The pid of the process that accepts on the socket at `path`, 0 if none does.
+    static pid_t listenerPid(const std::string& path);
     // Every tick: stalled frames are cut off, and is our socket still ours?
     void onTick();
     void checkOwnSocket();
@@ -138,7 +146,7 @@ private:
     // A control connection to `endpoint` (ours, or the peer's to us), dialing ours if there
     // is none. Null if the peer is dead.
     sp<Connection> controlTo(uint64_t endpoint);
-    sp<Connection> controlLocked(const Peer& peer) REQUIRES(mLock);
+    sp<Connection> controlLocked(const Session& session) REQUIRES(mSessionLock);
     // The calling thread's own call connection to `endpoint`. Null if the peer is dead.
     sp<Connection> callConnectionTo(uint64_t endpoint);
     sp<Connection> dial(uint64_t endpoint, ConnectionRole role, bool* unreachable);
@@ -151,7 +159,7 @@ private:
     // peer's last connection is its clean end: its entry and what it held go.
     void connectionEnded(const sp<Connection>& conn, bool goodbye);
     // Whether any connection between us and the peer is open.
-    bool connectedLocked(const Peer& peer) const REQUIRES_SHARED(mLock);
+    bool connectedLocked(const Session& session) const REQUIRES(mSessionLock);
 
     // --- ControlFrames.cpp: what the control loop reads ---
     [[nodiscard]] bool onReadable(const sp<Connection>& conn);
@@ -171,30 +179,17 @@ private:
     sp<IBinder> binderFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     wp<IBinder> weakFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
     sp<BBinder> ownFromRecord(const sp<Connection>& conn, const BinderRecord& rec);
-    uint64_t localIdLocked(BBinder* local) REQUIRES(mLock);
 
-    // --- References.cpp: who holds which object ---
-    bool holdsLocked(const Peer& peer, uint64_t object) const REQUIRES_SHARED(mLock);
-    // Peers that we know of only because another process passed them one of our objects.
-    size_t unreachedLocked() const REQUIRES(mLock);
+    // --- References.cpp: our proxies, and what we tell their owners ---
     sp<BpBinder> proxyFor(uint64_t owner, uint64_t object, uint32_t acquired);
-    [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object);
+    // A reference to `owner`'s object, which came in a parcel from `carriedBy`.
+    [[nodiscard]] status_t acquireFrom(uint64_t owner, uint64_t object, uint64_t carriedBy);
     // Before `owner`'s object goes to `grantee` in a parcel: the owner is told, and for a
     // strong reference holds one for the grantee until the grantee acquires it.
     [[nodiscard]] status_t grantAt(uint64_t owner, uint64_t object, uint64_t grantee,
                                    bool strong);
     // A peer named an object it was never handed.
     void forged(const sp<Connection>& conn, const char* what, uint64_t object);
-    // A peer's references to our objects go.
-    void dropRefsLocked(const Peer& peer, std::vector<sp<BBinder>>* dropped) REQUIRES(mLock);
-    // One more reference to our object `id` (alive as `strong`) held for a peer, counted in
-    // that peer's `tally` (its refs, or what is in flight to it).
-    void holdLocked(uint64_t id, const sp<BBinder>& strong, std::map<uint64_t, uint64_t>* tally)
-            REQUIRES(mLock);
-    // `count` such references let go; the object goes to `dropped` (let go of after the lock)
-    // once no peer holds it.
-    void unholdLocked(uint64_t id, uint64_t count, std::vector<sp<BBinder>>* dropped)
-            REQUIRES(mLock);
 
     // --- Calls.cpp: transactions, replies and oneway calls ---
     // A pool thread serves a readable call connection.
@@ -212,7 +207,7 @@ private:
     // Runs a transaction on its target and writes the reply into `reply`. A call that its
     // caller waits for (`waited`) takes calls made back to that caller onto its connection,
     // which this thread alone reads while it serves; a oneway call holds no connection.
-    status_t runTransaction(const sp<Connection>& conn, const FrameHeader& h,
+    [[nodiscard]] status_t runTransaction(const sp<Connection>& conn, const FrameHeader& h,
                             const sp<BBinder>& target, const Parcel& data, Parcel* reply,
                             bool waited);
     void sendReply(const sp<Connection>& conn, uint64_t txnId, status_t status,
@@ -226,24 +221,9 @@ private:
     // A peer died. When `via` is given, only if it is a connection of the peer as we know it
     // now: a connection of an earlier service manager ends no later one.
     void peerDied(uint64_t endpoint, const Connection* via = nullptr);
-    static void shutdownAll(const Peer& peer);
+    static void shutdownAll(const Session& session);
 
-    // --- the state, guarded as each field says ---
-    // A oneway call waiting for its object's earlier ones.
-    struct Oneway {
-        sp<BBinder> target;  // found when the call came, while its caller held a reference
-        sp<Connection> conn;
-        FrameHeader header;
-        Incoming in;
-    };
-    struct LocalEntry {
-        wp<BBinder> weak;
-        sp<BBinder> strong;   // held while any peer holds a reference
-        uint64_t remoteRefs = 0;
-        std::deque<Oneway> oneways;  // in the order they came
-        bool onewayRunning = false;
-    };
-
+    // --- the state ---
     std::atomic<uint64_t> mSelf;  // a new one when our socket is lost
     // The socket we bound, as stat sees it: written by the loop's thread (and before it
     // starts), read by it and by the exit handler.
@@ -259,22 +239,27 @@ private:
     ThreadPool mPool;
     ControlLoop mLoop;
 
-    // Guards the tables below; calls look up their target holding it shared.
-    SharedMutex mLock;
-    std::map<uint64_t, std::shared_ptr<Peer>> mPeers GUARDED_BY(mLock);
-    std::set<uint64_t> mDeadPeers GUARDED_BY(mLock);
-    std::map<uint64_t, LocalEntry> mLocals GUARDED_BY(mLock);
-    std::map<const BBinder*, uint64_t> mLocalIds GUARDED_BY(mLock);
-
-    // Our proxies, held by neither a strong nor a weak reference: an entry goes when its
-    // proxy is destroyed, under mLock, so that a proxy found here is safe to revive.
+    // The state has three parts, each with its own lock, taken in this order when more than
+    // one is needed: sessions (mSessionLock), then nodes (Nodes::mLock), then proxies
+    // (mProxyLock).
+    //
+    // Sessions: the connections to each peer, and the peers known dead.
+    Mutex mSessionLock;
+    std::map<uint64_t, std::shared_ptr<Session>> mSessions GUARDED_BY(mSessionLock);
+    std::set<uint64_t> mDeadPeers GUARDED_BY(mSessionLock);
+    // Nodes: our objects, who holds them, and the oneway calls that wait for them (Nodes.h,
+    // with its own lock).
+    Nodes mNodes;
+    // Proxies: ours, held by neither a strong nor a weak reference: an entry goes when its
+    // proxy is destroyed, under mProxyLock, so that a proxy found here is safe to revive.
+    Mutex mProxyLock;
     struct ProxyEntry {
         BpBinder* proxy;
         RefBase::weakref_type* refs;
     };
-    std::map<std::pair<uint64_t, uint64_t>, ProxyEntry> mProxies GUARDED_BY(mLock);
+    std::map<std::pair<uint64_t, uint64_t>, ProxyEntry> mProxies GUARDED_BY(mProxyLock);
     // The proxy of an entry, or null if it is going away (References.cpp).
-    sp<BpBinder> reviveLocked(const ProxyEntry& e) REQUIRES(mLock);
+    sp<BpBinder> reviveLocked(const ProxyEntry& e) REQUIRES(mProxyLock);
 };
 
 }  // namespace android::hostbinder

@@ -48,7 +48,9 @@ enum class FrameType : uint32_t {
     kHello = 1,         // first frame on a connection: `target` is the sender's endpoint
     kTransaction = 2,   // `txnId`, `target` object, `code`, `status` carries the flags
     kReply = 3,         // `txnId`, `status` is the transaction's status
-    kAcquire = 4,       // `txnId`, `target` object: take a reference for the sender
+    kAcquire = 4,       // `txnId`, `target` object: take a reference for the sender, which
+                        // had it in a parcel from the process named as in kGrant (0 when
+                        // unknown, or the service manager)
     kAcquireReply = 5,  // `txnId`, `status`
     kRelease = 6,       // `target` object, `code` references dropped
     kGoodbye = 7,       // the sender closes this connection on purpose: not a death
@@ -60,8 +62,9 @@ enum class FrameType : uint32_t {
                         // grantee's behalf until the grantee acquires it, as the kernel holds
                         // a binder in flight, so that the sender may let go at once
     kUngrant = 10,      // `target` object, the grantee as in kGrant: the parcel that passed it
-                        // on strongly was refused unread, so the owner lets go of what it
-                        // held for the grantee; not answered
+                        // on strongly was not delivered (or its grant went unanswered), so the
+                        // owner lets go of what it held for the grantee on the sender's grant;
+                        // not answered
 };
 
 // What a connection is for, said in its HELLO's `status`.
@@ -76,11 +79,12 @@ enum class ConnectionRole : int32_t {
 struct FrameHeader {
     uint32_t type;
     int32_t status;  // kReply, kAcquireReply: a status; kTransaction: flags; kHello: the role;
-                     // kGrant*: the grantee's high half
+                     // kGrant*, kUngrant: the grantee's high half; kAcquire: the sender's
     uint64_t txnId;
     uint64_t target;
     uint32_t code;   // kTransaction: the code; kHello: the version; kRelease: the count;
-                     // kGrant*: the grantee's low half; kReply: 1 when the transaction was
+                     // kGrant*, kUngrant: the grantee's low half; kAcquire: the sender's;
+                     // kReply: 1 when the transaction was
                      // refused unread
     uint32_t dataSize;
     uint32_t objectCount;
@@ -102,6 +106,8 @@ struct FrameHeader {
     uint32_t releaseCount() const { return code; }
     // kGrant, kGrantStrong, kUngrant: the endpoint the object is passed to.
     uint64_t grantee() const { return (uint64_t(uint32_t(status)) << 32) | code; }
+    // kAcquire: the endpoint whose parcel carried the object to the acquirer.
+    uint64_t carriedBy() const { return grantee(); }
 };
 static_assert(sizeof(FrameHeader) == 40, "frame header is 40 bytes on the wire");
 
@@ -131,8 +137,9 @@ inline FrameHeader replyFrame(uint64_t txn, status_t status) {
 inline FrameHeader refusedReplyFrame(uint64_t txn, status_t status) {
     return frameHeader(FrameType::kReply, txn, 0, 1, status);
 }
-inline FrameHeader acquireFrame(uint64_t txn, uint64_t object) {
-    return frameHeader(FrameType::kAcquire, txn, object);
+inline FrameHeader acquireFrame(uint64_t txn, uint64_t object, uint64_t carriedBy = 0) {
+    return frameHeader(FrameType::kAcquire, txn, object, uint32_t(carriedBy),
+                       int32_t(uint32_t(carriedBy >> 32)));
 }
 inline FrameHeader acquireReplyFrame(uint64_t txn, uint64_t object, status_t status) {
     return frameHeader(FrameType::kAcquireReply, txn, object, 0, status);

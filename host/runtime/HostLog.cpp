@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include <android/log.h>
+#include <LogHook.h>
 
 #include "HostLogFormat.h"
 
@@ -97,13 +98,13 @@ void writeLine(const char* line, size_t len) {
     }
 }
 
-void fileLogger(const __android_logger_data* data, const char* message) {
+void fileLogger(int priority, const char* tagOrNull, const char* message) {
     // A fatal line goes to stderr too: it says why the process is about to abort (ART's CheckJNI
     // reports a JNI fault so), and stderr is where the abort report goes.
-    if (data->priority >= ANDROID_LOG_FATAL) __android_log_stderr_logger(data, message);
+    if (priority >= ANDROID_LOG_FATAL) vtlog::toStderr(priority, tagOrNull, message);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const char* tag = data->tag != nullptr ? data->tag : "";
+    const char* tag = tagOrNull != nullptr ? tagOrNull : "";
     if (message == nullptr) message = "";
     const size_t tagLen = std::strlen(tag);
     const size_t messageLen = std::strlen(message);
@@ -111,7 +112,7 @@ void fileLogger(const __android_logger_data* data, const char* message) {
     char buffer[2048];
     // Time stamp and ids take under 48 bytes; an escaped byte takes at most 4.
     if (48 + 4 * (tagLen + messageLen) > sizeof(buffer)) {
-        const std::string line = hostlog::formatLine(now, gPid, gettid(), data->priority, tag,
+        const std::string line = hostlog::formatLine(now, gPid, gettid(), priority, tag,
                                                      message);
         writeLine(line.data(), line.size());
         return;
@@ -143,7 +144,7 @@ void fileLogger(const __android_logger_data* data, const char* message) {
     *p++ = ' ';
     p = putDecimal(p, unsigned(tTid), 5);
     *p++ = ' ';
-    *p++ = hostlog::priorityLetter(data->priority);
+    *p++ = hostlog::priorityLetter(priority);
     *p++ = ' ';
     p = putEscaped(p, tag, tagLen, true);
     *p++ = ':';
@@ -165,7 +166,7 @@ __attribute__((constructor)) void setUpHostLog() {
     }
     gLogFd = fd;
     pthread_atfork(nullptr, nullptr, afterFork);
-    __android_log_set_logger(fileLogger);
+    vtlog::setLogger<fileLogger>();
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ JNIEXPORT jstring JNICALL Java_android_view_Surface_nativeGetProducerName(JNIEnv
     sp<IGraphicBufferProducer> producer = surface->getIGraphicBufferProducer();
     if (producer == nullptr) return nullptr;
     const String8 name = producer->getConsumerName();
-    const std::u16string units = android::hostruntime::utf8ToUtf16(name.string(), name.size());
+    const std::u16string units = android::hostruntime::utf8ToUtf16(name.c_str(), name.size());
     return env->NewString(reinterpret_cast<const jchar*>(units.data()),
                           static_cast<jsize>(units.size()));
 }

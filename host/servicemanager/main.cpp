@@ -5,10 +5,9 @@
 // restarted service is found again. A name belongs to the process that registered it first
 // until that process dies: another process's registration of it is refused.
 //
-// What a process can make it keep is bounded: a name has at most 127 characters, and the
-// objects of one process carry at most kMaxNamesPerProcess names. A name goes when its object's
-// process dies, so the registry holds no more than that for each living process. The list of
-// names is read in pages, each well inside a transaction's budget, however many names there are.
+// A name has at most 127 characters, as on a device. A name goes when its object's process
+// dies. The list of names is read in pages, each well inside a transaction's budget, however
+// many names there are.
 
 #include <signal.h>
 #include <unistd.h>
@@ -35,8 +34,6 @@ namespace {
 
 constexpr const char* kTag = "servicemanager";
 constexpr size_t kMaxNameLength = 127;
-// Far above honest use (a service registers a name or two).
-constexpr size_t kMaxNamesPerProcess = 64;
 // Names per LIST_SERVICES reply: at the longest, about 26 KiB.
 constexpr size_t kNamesPerPage = 100;
 
@@ -74,9 +71,8 @@ public:
         for (auto it = mServices.begin(); it != mServices.end();) {
             if (it->second.binder.get() == who.unsafe_get()) {
                 __android_log_print(ANDROID_LOG_INFO, kTag, "service '%s' died",
-                                    String8(it->first).string());
+                                    String8(it->first).c_str());
                 gone.push_back(it->second.binder);
-                forget(it->second);
                 it = mServices.erase(it);
             } else {
                 ++it;
@@ -140,21 +136,7 @@ private:
         sp<IBinder> binder;
         pid_t owner = 0;            // the process that registered it
         uint64_t ownerStart = 0;    // and when that process started, which tells a reused pid
-        uint64_t home = 0;          // the endpoint of the process the object lives in
     };
-
-    // How many names the objects of each process carry, and whether a refusal was logged.
-    struct Home {
-        size_t names = 0;
-        bool refusalLogged = false;
-    };
-
-    // The entry no longer names its object.
-    void forget(const Entry& entry) REQUIRES(mLock) {
-        auto home = mHomes.find(entry.home);
-        if (home == mHomes.end()) return;
-        if (--home->second.names == 0) mHomes.erase(home);
-    }
 
     status_t add(const String16& name, const sp<IBinder>& service, pid_t caller) {
         if (name.size() == 0 || name.size() > kMaxNameLength) return BAD_VALUE;
@@ -164,11 +146,10 @@ private:
         if (!callerStart) return DEAD_OBJECT;
         status_t err = service->linkToDeath(this);
         if (err != OK) return err;
-        const uint64_t home = service->remoteBinder()->ownerEndpoint();
         sp<IBinder> replaced;  // dropped after the lock
         {
             Mutex::Autolock l(mLock);
-            err = place(name, service, caller, *callerStart, home, &replaced);
+            err = place(name, service, caller, *callerStart, &replaced);
         }
         // A refused object keeps no link here unless another name of it does.
         if (err != OK && !hasName(service)) (void)service->unlinkToDeath(this);
@@ -176,37 +157,21 @@ private:
     }
 
     status_t place(const String16& name, const sp<IBinder>& service, pid_t caller,
-                   uint64_t callerStart, uint64_t home, sp<IBinder>* replaced) REQUIRES(mLock) {
+                   uint64_t callerStart, sp<IBinder>* replaced) REQUIRES(mLock) {
         auto found = mServices.find(name);
         if (found != mServices.end() && heldByAnother(found->second, caller, callerStart)) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
                                 "refused '%s' to pid %d: pid %d holds it and is alive",
-                                String8(name).string(), int(caller), int(found->second.owner));
+                                String8(name).c_str(), int(caller), int(found->second.owner));
             return PERMISSION_DENIED;
         }
-        // A name that moves to another object of the same process costs that process nothing.
-        const bool sameHome = found != mServices.end() && found->second.home == home;
-        Home& counted = mHomes[home];
-        if (!sameHome && counted.names >= kMaxNamesPerProcess) {
-            // Logged once per process: a process that keeps trying costs no more log.
-            if (!counted.refusalLogged) {
-                counted.refusalLogged = true;
-                __android_log_print(ANDROID_LOG_WARN, kTag,
-                                    "refused '%s' to pid %d: the objects of that process already "
-                                    "carry %zu names",
-                                    String8(name).string(), int(caller), counted.names);
-            }
-            return NO_MEMORY;
-        }
-        ++counted.names;
         if (found == mServices.end()) {
             found = mServices.emplace(name, Entry{}).first;
         } else {
-            forget(found->second);
             *replaced = found->second.binder;
         }
-        found->second = Entry{service, caller, callerStart, home};
-        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).string(),
+        found->second = Entry{service, caller, callerStart};
+        __android_log_print(ANDROID_LOG_INFO, kTag, "added '%s' (pid %d)", String8(name).c_str(),
                             int(caller));
         return OK;
     }
@@ -229,10 +194,9 @@ private:
         return processStart(entry.owner) == entry.ownerStart;
     }
 
-    // Guards mServices and mHomes; taken before a proxy's own lock (isBinderAlive) only.
+    // Guards mServices; taken before a proxy's own lock (isBinderAlive) only.
     Mutex mLock;
     std::map<String16, Entry> mServices GUARDED_BY(mLock);
-    std::map<uint64_t, Home> mHomes GUARDED_BY(mLock);  // by endpoint; only those with names
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ void notify(int id, int msg, int arg1, int arg2, int arg3, const char* str1, con
             const sp<android::IGraphicBufferProducer>& producer) {
     Event e{id, msg, arg1, arg2, arg3, str1 == nullptr, str2 == nullptr,
             str1 != nullptr ? str1 : "", str2 != nullptr ? str2 : "", "", producer != nullptr};
-    if (producer != nullptr) e.producer = producer->getConsumerName().string();
+    if (producer != nullptr) e.producer = producer->getConsumerName().c_str();
     std::function<void(int)> hook;
     {
         std::lock_guard<std::mutex> hold(gEventsLock);

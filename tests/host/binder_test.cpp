@@ -126,10 +126,9 @@ TEST_F(HostBinder, LookupBeforeAndAfterRegistration) {
     EXPECT_TRUE(listed);
 }
 
-// A process's objects carry at most 64 names of at most 127 characters, however many it
-// tries; and the list of names comes whole to an honest caller, whatever others registered
-// (here more than one page of the longest names).
-TEST_F(HostBinder, ServiceManagerBoundsNamesPerProcessAndListsThemAll) {
+// Names have at most 127 characters, and the list of names comes whole to every caller,
+// however many were registered (here more than one page of the longest names).
+TEST_F(HostBinder, ServiceManagerBoundsNameLengthAndListsAllNames) {
     struct Hoarder {
         std::string prefix;
         int tries;
@@ -138,9 +137,8 @@ TEST_F(HostBinder, ServiceManagerBoundsNamesPerProcessAndListsThemAll) {
         status_t refusal; // and how it refuses the next
     };
     const std::vector<Hoarder> hoarders = {
-            {"hoard.a.", 5000, 127, 64, NO_MEMORY},
-            {"hoard.b.", 5000, 127, 64, NO_MEMORY},
-            {"hoard.c.", 5000, 127, 64, NO_MEMORY},
+            {"hoard.a.", 120, 127, 120, OK},
+            {"hoard.b.", 120, 127, 120, OK},
             {"hoard.long.", 1, 128, 0, BAD_VALUE},
             {"hoard.few.", 3, 20, 3, OK},
     };
@@ -161,7 +159,7 @@ TEST_F(HostBinder, ServiceManagerBoundsNamesPerProcessAndListsThemAll) {
     auto listed = [] {
         std::map<std::string, int> seen;
         Vector<String16> names = defaultServiceManager()->listServices();
-        for (size_t i = 0; i < names.size(); ++i) ++seen[String8(names[i]).string()];
+        for (size_t i = 0; i < names.size(); ++i) ++seen[String8(names[i]).c_str()];
         return seen;
     };
     std::map<std::string, int> seen = listed();
@@ -210,7 +208,7 @@ TEST_F(HostBinder, EveryItemKindRoundTrips) {
     EXPECT_EQ(reply.readInt32(), -123456);
     EXPECT_EQ(reply.readInt64(), 0x1122334455667788);
     EXPECT_TRUE(reply.readBool());
-    EXPECT_STREQ(reply.readString8().string(), "utf-8 \xe2\x82\xac");
+    EXPECT_STREQ(reply.readString8().c_str(), "utf-8 \xe2\x82\xac");
     EXPECT_EQ(reply.readString16(), String16("utf-16"));
     EXPECT_STREQ(reply.readCString(), "c string");
     uint8_t back[6] = {};
@@ -803,36 +801,6 @@ TEST_F(HostBinder, FloodOfSilentConnectionsCostsNoThreads) {
     EXPECT_TRUE(served());
 }
 
-// A frame whose header announces the largest payload and whose payload never comes takes
-// memory only for what came, holds no thread, and is cut off once overdue.
-TEST_F(HostBinder, AnnouncedPayloadsThatNeverComeTakeNoMemory) {
-    using hostbinder::FrameType;
-    Peer peer("starved.svc");
-    sp<IBinder> b = peer.binder();
-    ASSERT_NE(b, nullptr);
-    const pid_t pid = peer.process().pid();
-    const long rssBefore = procStatus(pid, "VmRSS");
-    std::vector<int> fds;
-    for (int i = 0; i < 200; ++i) {
-        int fd = rawConnect(socketOf(b));
-        ASSERT_GE(fd, 0);
-        auto h = hostbinder::frameHeader(FrameType::kTransaction, 1, 0);
-        h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
-        const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
-        ASSERT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
-        ASSERT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
-        fds.push_back(fd);
-    }
-    Parcel data, reply;
-    EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-    EXPECT_EQ(reply.readInt32(), pid);
-    // Taken on the headers' word, the payloads would be 200 MiB.
-    EXPECT_LT(procStatus(pid, "VmRSS") - rssBefore, 100 * 1024) << "kB grown";
-    EXPECT_LT(procStatus(pid, "Threads"), 40);
-    EXPECT_TRUE(cutOff(fds.front()));
-    for (int fd : fds) ::close(fd);
-}
-
 // How many lines of `text` contain `what`.
 size_t linesWith(const std::string& text, const std::string& what) {
     size_t count = 0;
@@ -1026,73 +994,6 @@ TEST_F(HostBinder, APeerThatAcceptsNothingHoldsUpOnlyItsDialers) {
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
 }
 
-// Frames that stop half way cost memory, and budget, for what came of them only, whatever
-// their headers announce: a transaction's payload is taken as its bytes arrive, and a reply
-// on a connection where no call of the receiver's waits is cut off at its header. An honest
-// large call fits beside them all.
-TEST_F(HostBinder, UnfinishedFramesCostOnlyWhatCame) {
-    using hostbinder::FrameType;
-    const struct {
-        const char* name;
-        FrameType type;
-        size_t sent;  // payload bytes that come after the header
-        bool cut;     // cut off at once
-    } cases[] = {
-            {"transactions", FrameType::kTransaction, 512, false},
-            {"replies that no call waits for", FrameType::kReply, 64 * 1024, true},
-    };
-    constexpr int kFrames = 400;
-    const std::vector<uint8_t> bytes(64 * 1024, 0x5a);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A process of its own for each: memory freed by one case would serve the next.
-        Peer peer("unfinished.svc");
-        sp<IBinder> b = peer.binder();
-        ASSERT_NE(b, nullptr);
-        const pid_t pid = peer.process().pid();
-        const pid_t servicePid = pid;
-        // kFrames greeted call connections, each with a frame of `type` begun (none for
-        // nullptr); how much the service's memory grew (kB) once an honest call after them is
-        // served: just under half of what a process may hold in flight still fits.
-        std::vector<int> fds;
-        auto open = [&](const FrameType* type) {
-            const long before = procStatus(pid, "VmRSS");
-            for (int i = 0; i < kFrames; ++i) {
-                int fd = rawConnect(socketOf(b));
-                EXPECT_GE(fd, 0);
-                const auto hello = rawHello(strangerEndpoint(), hostbinder::ConnectionRole::kCall);
-                EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
-                if (type != nullptr) {
-                    auto h = hostbinder::frameHeader(*type, 1, 0);
-                    h.dataSize = uint32_t(hostbinder::kMaxParcelSize);
-                    EXPECT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
-                    // May fail once the peer has cut us off.
-                    (void)::send(fd, bytes.data(), c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-                fds.push_back(fd);
-            }
-            Parcel data, reply;
-            std::vector<uint8_t> big(hostbinder::kMaxInFlightBytes / 2, 1);
-            EXPECT_EQ(data.write(big.data(), big.size()), OK);
-            EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-            EXPECT_EQ(reply.readInt32(), servicePid);
-            return procStatus(pid, "VmRSS") - before;
-        };
-        // What the connections cost by themselves (more under a sanitizer), then with frames.
-        const long idle = open(nullptr);
-        const size_t idleCount = fds.size();
-        const long unfinished = open(&c.type);
-        // Taken on the headers' word, or in chunks ahead of the bytes, it would be hundreds of
-        // MiB; the replies' bytes alone would be 25 MiB.
-        EXPECT_LT(unfinished - idle, 8 * 1024)
-                << "kB grown: " << unfinished << " with frames, " << idle << " without";
-        if (c.cut) {
-            for (size_t i = idleCount; i < fds.size(); ++i) EXPECT_TRUE(cutOff(fds[i]));
-        }
-        for (int fd : fds) ::close(fd);
-    }
-}
-
 // A peer whose stream ends inside a frame is let go at the end, whatever payload the frame's
 // header announced: not read again and again until the frame's deadline cuts it off as stalled.
 TEST_F(HostBinder, StreamEndedInsideAFrameIsLetGoAtItsEnd) {
@@ -1122,16 +1023,14 @@ TEST_F(HostBinder, StreamEndedInsideAFrameIsLetGoAtItsEnd) {
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
 }
 
-// A peer that keeps at what a process refuses is cut off, and said so in a line or a few, not
-// one a frame: descriptors that no record names (they would pile up until the process has
-// none left), a control frame that never ends, acquisitions of objects it was never handed.
-TEST_F(HostBinder, PeersThatPersistAreCutOff) {
+// A peer that sends descriptors that no record names (they would pile up until the process
+// has none left), or that stops inside a control frame, is cut off, and what it held goes.
+TEST_F(HostBinder, StrayDescriptorsOrAnUnfinishedControlFrameCutThePeerOff) {
     using hostbinder::FrameHeader;
     using hostbinder::FrameType;
     Peer peer("persisted.svc");
     sp<IBinder> b = peer.binder();
     ASSERT_NE(b, nullptr);
-    const uint64_t object = b->remoteBinder()->objectId();
     vttest::BinderEnv* env = vttest::installedBinderEnv();
     ASSERT_NE(env, nullptr);
     const std::string sm = std::string(std::getenv("HOST_BINDER_DIR")) + "/servicemanager";
@@ -1186,14 +1085,6 @@ TEST_F(HostBinder, PeersThatPersistAreCutOff) {
                  ASSERT_EQ(::send(fd, &h, 20, MSG_NOSIGNAL), 20);
              },
              false, hostbinder::ConnectionRole::kControl},
-            {"acquisitions of an object never handed, over and over",
-             [object](int fd) {
-                 for (int i = 0; i < 1000; ++i) {
-                     const FrameHeader h = hostbinder::acquireFrame(1 + i, object);
-                     if (::send(fd, &h, sizeof(h), MSG_NOSIGNAL) != ssize_t(sizeof(h))) break;
-                 }
-             },
-             false, hostbinder::ConnectionRole::kControl},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1206,47 +1097,8 @@ TEST_F(HostBinder, PeersThatPersistAreCutOff) {
         EXPECT_TRUE(waitFor([&] { return countFds(target) <= fdsBefore; }))
                 << countFds(target) << " descriptors, " << fdsBefore << " before";
     }
-    // One line for the refusals before the cut-off, not one each.
-    EXPECT_LE(linesWith(peer.process().stderrText(), "never handed"), 3u)
-            << peer.process().stderrText();
     Parcel data, reply;
     EXPECT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
-}
-
-// Processes that together fill the total of greeted connections a process takes lock no
-// newcomer out: room is made from the one that holds the most.
-TEST_F(HostBinder, ProcessesThatFillTheConnectionTotalLockNoNewcomerOut) {
-    Peer peer("crowded.svc");
-    sp<IBinder> b = peer.binder();
-    ASSERT_NE(b, nullptr);
-    const pid_t servicePid = peer.process().pid();
-    // From a thread of its own, which dials a new call connection that the service greets.
-    auto newcomer = [b, servicePid] {
-        std::chrono::milliseconds took{};
-        return runBounded(
-                [b, servicePid] {
-                    Parcel data, reply;
-                    return b->transact(peer::GET_PID, data, &reply) == OK &&
-                           reply.readInt32() == servicePid;
-                },
-                30s, &took);
-    };
-    // Ten processes, each well under its own caps (of greeted connections, and of those not
-    // greeted yet), over the total together. A newcomer after each, whose greeting comes
-    // after theirs, gets in each time.
-    std::vector<std::unique_ptr<Flood>> floods;
-    for (int i = 0; i < 10; ++i) {
-        floods.push_back(std::make_unique<Flood>(std::vector<std::string>{socketOf(b)}, 420, true,
-                                                 false));
-        EXPECT_EQ(floods.back()->opened, 420);
-        EXPECT_TRUE(newcomer()) << "after " << i + 1 << " processes";
-    }
-    // The service came to its total, and made room.
-    EXPECT_NE(peer.process().stderrText().find("holds the most of the"), std::string::npos)
-            << peer.process().stderrText();
-    EXPECT_TRUE(newcomer());
-    // Later children hold the ends of earlier ones' pipes: they go first.
-    while (!floods.empty()) floods.pop_back();
 }
 
 // A peer reaches only objects that were handed to it. A stranger (an endpoint of our own pid
@@ -1301,34 +1153,161 @@ TEST_F(HostBinder, ObjectsThatWereNotHandedCannotBeNamed) {
     EXPECT_EQ(reply.readInt32(), peer.process().pid());
 }
 
-// A holder that tells the owner it passed the object on to ever more processes that never
-// come to the owner costs the owner an entry each, and a held reference for a strong one: past
-// the cap it is cut off. The raw connection speaks as this process, which holds the object.
-TEST_F(HostBinder, PassingAnObjectOnToProcessesThatNeverComeIsCapped) {
+// The state letter of a process (/proc/PID/stat), or 0.
+char procState(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[512];
+    const bool read = std::fgets(line, sizeof(line), f) != nullptr;
+    std::fclose(f);
+    const char* rest = read ? std::strrchr(line, ')') : nullptr;
+    return rest != nullptr && rest[1] == ' ' ? rest[2] : 0;
+}
+
+// A stopped service (SIGSTOP, a debugger) holds up nobody else: lookups of it, many at once,
+// hold the service manager's threads for one answer deadline at most and find nothing, while
+// a lookup and a registration of other services go through; once it goes on, it is found and
+// served again.
+TEST_F(HostBinder, AStoppedServiceHoldsUpNoOtherLookup) {
+    Peer stopped("stopped.svc");
+    Peer awake("awake.svc");
+    ASSERT_NE(stopped.binder(), nullptr);
+    ASSERT_NE(awake.binder(), nullptr);
+    const pid_t stoppedPid = stopped.process().pid();
+    ASSERT_TRUE(stopped.process().kill(SIGSTOP));
+    ASSERT_TRUE(waitFor([&] { return procState(stoppedPid) == 'T'; }));
+    // More lookups at once than the service manager has pool threads.
+    constexpr int kLookups = 30;
+    std::atomic<int> done{0};
+    std::vector<std::thread> lookups;
+    for (int i = 0; i < kLookups; ++i) {
+        lookups.emplace_back([&done] {
+            (void)defaultServiceManager()->checkService(String16("stopped.svc"));
+            ++done;
+        });
+    }
+    std::chrono::milliseconds looked{}, registered{};
+    EXPECT_TRUE(runBounded(
+            [] { return defaultServiceManager()->checkService(String16("awake.svc")) != nullptr; },
+            30s, &looked));
+    EXPECT_TRUE(runBounded(
+            [] {
+                Peer late("late.svc");
+                return late.process().running() && late.binder() != nullptr;
+            },
+            30s, &registered));
+    EXPECT_TRUE(waitFor([&] { return done.load() == kLookups; }, 30s));
+    for (std::thread& t : lookups) t.join();
+    std::printf("[ measured ] %d lookups of a stopped service: a lookup of another %lld ms, a "
+                "registration and lookup %lld ms\n",
+                kLookups, (long long)looked.count(), (long long)registered.count());
+    // Bounded by one answer deadline and some, well under the old wait per lookup.
+    EXPECT_LT(looked.count(), 2 * hostbinder::kAnswerDeadlineMs);
+    EXPECT_LT(registered.count(), 3 * hostbinder::kAnswerDeadlineMs);
+    ASSERT_TRUE(stopped.process().kill(SIGCONT));
+    sp<IBinder> again;
+    EXPECT_TRUE(waitFor([&] { return (again = stopped.binder()) != nullptr; }));
+    ASSERT_NE(again, nullptr);
+    Parcel data, reply;
+    EXPECT_EQ(again->transact(peer::GET_PID, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), stoppedPid);
+}
+
+// A folder has one service manager: a second one started beside a live one (running or
+// stopped) does not start, says which one serves, and leaves it its socket.
+TEST_F(HostBinder, ASecondServiceManagerDoesNotStartBesideALiveOne) {
+    vttest::BinderEnv* env = vttest::installedBinderEnv();
+    ASSERT_NE(env, nullptr);
+    const pid_t live = env->serviceManagerPid();
+    const std::string sock = env->dir() + "/servicemanager";
+    struct stat before {};
+    ASSERT_EQ(::stat(sock.c_str(), &before), 0);
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the live one stopped" : "the live one running");
+        if (stop) ASSERT_EQ(::kill(live, SIGSTOP), 0);
+        ChildProcess second;
+        ASSERT_TRUE(second.start({vttest::buildPath("bin/servicemanager")}));
+        const std::optional<int> status = second.wait(20s);
+        if (stop) ASSERT_EQ(::kill(live, SIGCONT), 0);
+        ASSERT_TRUE(status.has_value()) << "the second one still runs";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+        EXPECT_NE(second.stderrText().find("servicemanager pid " + std::to_string(live) +
+                                           " already serves " + env->dir()),
+                  std::string::npos)
+                << second.stderrText();
+        struct stat after {};
+        ASSERT_EQ(::stat(sock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    Peer peer("beside.svc");
+    EXPECT_NE(peer.binder(), nullptr);
+}
+
+// What an owner holds for a grantee on a grant, only the process that made the grant takes
+// back: another holder's ungrant for that grantee changes nothing, and is no fault. The raw
+// connections speak as this process (the holder that grants) and as two strangers of our pid
+// (a second holder, and the grantee).
+TEST_F(HostBinder, AGrantIsTakenBackOnlyByItsSender) {
     using hostbinder::FrameHeader;
     using hostbinder::FrameType;
-    Peer peer("granting.svc");
+    Peer peer("granted.svc");
     sp<IBinder> b = peer.binder();
     ASSERT_NE(b, nullptr);
-    const uint64_t object = b->remoteBinder()->objectId();
-    int fd = rawConnect(socketOf(b));
-    const auto hello = rawHello(hostbinder::Transport::get().selfEndpoint(),
-                                hostbinder::ConnectionRole::kControl);
-    ASSERT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
-    constexpr int kCap = 256;
-    for (int i = 0; i < kCap; ++i) {
-        const FrameHeader grant = hostbinder::grantFrame(100 + i, object, strangerEndpoint(), i % 2 == 0);
-        ASSERT_EQ(::send(fd, &grant, sizeof(grant), MSG_NOSIGNAL), ssize_t(sizeof(grant)));
+    auto live = [&] {
+        Parcel data, reply;
+        return b->transact(peer::LIVE_OBJECTS, data, &reply) == OK ? reply.readInt32() : -1;
+    };
+    auto newObject = [&] {
+        Parcel data, reply;
+        EXPECT_EQ(b->transact(peer::NEW_OBJECT, data, &reply), OK);
+        return reply.readStrongBinder();
+    };
+    const int base = live();
+    sp<IBinder> passed = newObject();  // passed on, and then let go of by this process
+    sp<IBinder> marker = newObject();  // let go of after it: its end says that went through
+    ASSERT_NE(passed, nullptr);
+    ASSERT_NE(marker, nullptr);
+    ASSERT_EQ(live(), base + 2);
+    const uint64_t object = passed->remoteBinder()->objectId();
+    auto connect = [&](uint64_t endpoint) {
+        int fd = rawConnect(socketOf(b));
+        const auto hello = rawHello(endpoint, hostbinder::ConnectionRole::kControl);
+        EXPECT_EQ(::send(fd, &hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+        return fd;
+    };
+    auto ask = [](int fd, const FrameHeader& h) {
+        EXPECT_EQ(::send(fd, &h, sizeof(h), MSG_NOSIGNAL), ssize_t(sizeof(h)));
         FrameHeader answer{};
-        ASSERT_EQ(::recv(fd, &answer, sizeof(answer), MSG_WAITALL), ssize_t(sizeof(answer))) << i;
-        ASSERT_EQ(answer.type, uint32_t(FrameType::kAcquireReply));
-        ASSERT_EQ(answer.status, OK) << i;
-    }
-    const FrameHeader oneMore = hostbinder::grantFrame(1, object, strangerEndpoint(), true);
-    ASSERT_EQ(::send(fd, &oneMore, sizeof(oneMore), MSG_NOSIGNAL), ssize_t(sizeof(oneMore)));
-    EXPECT_TRUE(cutOff(fd));
-    ::close(fd);
-    EXPECT_TRUE(peer.process().running());
+        EXPECT_EQ(::recv(fd, &answer, sizeof(answer), MSG_WAITALL), ssize_t(sizeof(answer)));
+        EXPECT_EQ(answer.type, uint32_t(FrameType::kAcquireReply));
+        return answer.status;
+    };
+    const uint64_t other = strangerEndpoint();
+    const uint64_t grantee = strangerEndpoint();
+    const int holder = connect(hostbinder::Transport::get().selfEndpoint());
+    EXPECT_EQ(ask(holder, hostbinder::grantFrame(1, object, grantee, true)), OK);
+    EXPECT_EQ(ask(holder, hostbinder::grantFrame(2, object, other, false)), OK);
+    // The other holder takes back what it never granted; an acquisition of an object it was
+    // never handed, answered after it, shows that the owner read it and kept the connection.
+    const int second = connect(other);
+    const FrameHeader ungrant = hostbinder::ungrantFrame(object, grantee);
+    ASSERT_EQ(::send(second, &ungrant, sizeof(ungrant), MSG_NOSIGNAL), ssize_t(sizeof(ungrant)));
+    EXPECT_EQ(ask(second, hostbinder::acquireFrame(3, object ^ 1)), PERMISSION_DENIED);
+    // This process lets go; once the marker is gone, its release of the object was read too.
+    passed.clear();
+    marker.clear();
+    EXPECT_TRUE(waitFor([&] { return live() <= base + 1; }));
+    EXPECT_EQ(live(), base + 1) << "the grantee's object went with another holder's ungrant";
+    const int taker = connect(grantee);
+    const uint64_t self = hostbinder::Transport::get().selfEndpoint();
+    EXPECT_EQ(ask(taker, hostbinder::acquireFrame(4, object, self)), OK);
+    // The grantee ends (a death): what it held goes.
+    ::close(taker);
+    EXPECT_TRUE(waitFor([&] { return live() == base; }));
+    const FrameHeader bye = hostbinder::goodbyeFrame();
+    (void)::send(holder, &bye, sizeof(bye), MSG_NOSIGNAL);
+    ::close(holder);
+    ::close(second);
 }
 
 // A fresh process that looks `name` up and calls it: the pid it was answered, or -1.

@@ -466,30 +466,30 @@ TEST(DeviceSemantics, RecipientsAreHeldWeaklyAndToldOnce) {
     EXPECT_EQ(kept->count.load(), 1);
 }
 
-// A link keeps its proxy weakly: dropping the last strong reference still gives the remote
-// object back, and the notice still comes.
-TEST(DeviceSemantics, LinkOutlivesTheLastStrongReference) {
+// The last strong reference takes a proxy's death links with it, as Android 14's libbinder
+// does: the owner forgets the object, and its death is told through a link on a proxy still
+// held, never through the dropped one's.
+TEST(DeviceSemantics, TheLastStrongReferenceTakesTheLinks) {
     Child b("ds.drop");
     ASSERT_TRUE(b.ready());
     sp<IBinder> service = b.binder();
     ASSERT_NE(service, nullptr);
-    sp<Deaths> deaths = new Deaths();
-    wp<IBinder> weak;
+    sp<Deaths> dropped = new Deaths(), held = new Deaths();
     {
         Parcel reply;
         ASSERT_EQ(call(service, NEW_OBJECT, 0, 0, &reply), OK);
         sp<IBinder> object = reply.readStrongBinder();
         ASSERT_NE(object, nullptr);
-        ASSERT_EQ(object->linkToDeath(deaths), OK);
-        weak = object;
+        ASSERT_EQ(object->linkToDeath(dropped), OK);
     }
     EXPECT_TRUE(waitFor([&] {
         Parcel reply;
         return call(service, LIVE_OBJECTS, 0, 0, &reply) == OK && reply.readInt32() == 0;
     })) << "the owner still counts the dropped proxy";
+    ASSERT_EQ(service->linkToDeath(held), OK);
     b.kill();
-    ASSERT_TRUE(waitFor([&] { return deaths->count.load() == 1; }));
-    EXPECT_EQ(deaths->lastWho.load(), weak.unsafe_get());
+    ASSERT_TRUE(waitFor([&] { return held->count.load() == 1; }));
+    EXPECT_EQ(dropped->count.load(), 0);
 }
 
 status_t sendBlob(const sp<IBinder>& b, size_t bytes, int32_t ms) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,8 @@ TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
              {3, 0, 0, 0, 'a', 'b', 'c', 0}},
             {"String8 padded", [](Parcel& p) { return p.writeString8(String8("abcd")); },
              {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
-            {"String8 empty", [](Parcel& p) { return p.writeString8(String8("")); }, {0, 0, 0, 0}},
+            {"String8 empty", [](Parcel& p) { return p.writeString8(String8("")); },
+             {0, 0, 0, 0, 0, 0, 0, 0}},  // its NUL too, as Android 14 writes it
             {"String16", [](Parcel& p) { return p.writeString16(String16("hi")); },
              {2, 0, 0, 0, 'h', 0, 'i', 0, 0, 0, 0, 0}},
             {"String16 empty", [](Parcel& p) { return p.writeString16(String16("")); },
@@ -61,7 +63,7 @@ TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
             {"no exception", [](Parcel& p) { return p.writeNoException(); }, {0, 0, 0, 0}},
             {"interface token",
              [](Parcel& p) { return p.writeInterfaceToken(String16("ab")); },
-             {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0, 0, 0}},
+             {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 'T', 'S', 'Y', 'S', 2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0, 0, 0}},
     };
     for (const ItemCase& c : cases) {
         Parcel p;
@@ -81,7 +83,7 @@ TEST(ParcelFormat, ItemsReadBackInOrder) {
     p.setDataPosition(0);
     EXPECT_TRUE(p.enforceInterface(String16("x.y")));
     EXPECT_EQ(p.readInt32(), -7);
-    EXPECT_STREQ(p.readString8().string(), "h\xc3\xa9");
+    EXPECT_STREQ(p.readString8().c_str(), "h\xc3\xa9");
     EXPECT_FALSE(p.readBool());
     EXPECT_EQ(p.readString16(), String16("z"));
     EXPECT_EQ(p.dataAvail(), 0u);
@@ -95,22 +97,29 @@ TEST(ParcelFormat, WrongTokenIsRefused) {
     EXPECT_FALSE(p.enforceInterface(String16("a.c")));
     p.setDataPosition(0);
     EXPECT_FALSE(p.enforceInterface(String16("a.bc")));
-    // As the platform compares: a NUL after the expected length ends the name.
-    Parcel nul;
-    const char16_t withNul[] = {'a', '.', 'b', 0, 'x'};
-    ASSERT_EQ(nul.writeInt32(int32_t(0x80000000u)), OK);
-    ASSERT_EQ(nul.writeInt32(-1), OK);
-    ASSERT_EQ(nul.writeString16(withNul, 5), OK);
-    nul.setDataPosition(0);
-    EXPECT_TRUE(nul.enforceInterface(String16("a.b")));
-    // The token of later platforms, with a 'SYST' word before the descriptor, is not Android 10's.
-    Parcel laterToken;
-    ASSERT_EQ(laterToken.writeInt32(int32_t(0x80000000u)), OK);
-    ASSERT_EQ(laterToken.writeInt32(-1), OK);
-    ASSERT_EQ(laterToken.writeInt32(0x53595354), OK);
-    ASSERT_EQ(laterToken.writeString16(String16("a.b")), OK);
-    laterToken.setDataPosition(0);
-    EXPECT_FALSE(laterToken.enforceInterface(String16("a.b")));
+    // Android 14's rule on hand-made tokens: the system's header word, then the same units, as many.
+    const std::u16string name = u"a.b";
+    const struct {
+        const char* label;
+        std::optional<int32_t> header;  // none: Android 10's layout
+        std::u16string descriptor;
+        bool accepted;
+    } cases[] = {
+        {"the system's token", Parcel::kTokenHeader, name, true},
+        {"Android 10's token", std::nullopt, name, false},
+        {"a vendor's header", 0x564e4452, name, false},
+        {"a NUL and more after the name", Parcel::kTokenHeader, std::u16string(u"a.b\0x", 5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Parcel t;
+        ASSERT_EQ(t.writeInt32(int32_t(0x80000000u)), OK);
+        ASSERT_EQ(t.writeInt32(-1), OK);
+        if (c.header) ASSERT_EQ(t.writeInt32(*c.header), OK);
+        ASSERT_EQ(t.writeString16(c.descriptor.data(), c.descriptor.size()), OK);
+        t.setDataPosition(0);
+        EXPECT_EQ(t.enforceInterface(String16(name.data(), name.size())), c.accepted);
+    }
 }
 
 // Short and malformed parcels read as zeros, empty strings and null binders, never past the end.
@@ -207,12 +216,31 @@ TEST(ParcelObjects, BinderRecordsAreTrackedByOffset) {
     ASSERT_EQ(p.writeInt32(1), OK);
     ASSERT_EQ(p.writeStrongBinder(a), OK);
     ASSERT_EQ(p.writeStrongBinder(nullptr), OK);
-    EXPECT_EQ(p.dataSize(), 4 + 2 * Parcel::kBinderRecordSize);
+    // Each record is followed by its stability word, as Android 14 writes it: the system's level
+    // for an object, none for null.
+    constexpr size_t kItem = Parcel::kBinderRecordSize + 4;
+    EXPECT_EQ(p.dataSize(), 4 + 2 * kItem);
     EXPECT_EQ(p.objectsCount(), 2u);
+    p.setDataPosition(4 + Parcel::kBinderRecordSize);
+    EXPECT_EQ(p.readInt32(), Parcel::kStabilitySystem);
+    p.setDataPosition(4 + kItem + Parcel::kBinderRecordSize);
+    EXPECT_EQ(p.readInt32(), Parcel::kStabilityUndeclared);
     p.setDataPosition(0);
     EXPECT_EQ(p.readInt32(), 1);
     EXPECT_EQ(p.readStrongBinder(), a);
     EXPECT_EQ(p.readStrongBinder(), nullptr);
+
+    // A word that is not a declared level, or a level on a null binder, is refused as Android 14
+    // refuses it.
+    for (const auto& [at, word] : {std::pair<size_t, int32_t>{4, 5}, {4 + kItem, Parcel::kStabilitySystem}}) {
+        Parcel q;
+        ASSERT_EQ(q.appendFrom(&p, 0, p.dataSize()), OK);
+        q.setDataPosition(at + Parcel::kBinderRecordSize);
+        ASSERT_EQ(q.writeInt32(word), OK);
+        q.setDataPosition(at);
+        sp<IBinder> got;
+        EXPECT_EQ(q.readNullableStrongBinder(&got), BAD_TYPE) << "at " << at;
+    }
 
     // Reading at an offset that is not a record gives null, not a forged binder.
     p.setDataPosition(0);

@@ -162,12 +162,12 @@ status_t VTClient::setUIMode(int id, VT_SRV_UI_MODE mode) {
 }
 status_t VTClient::requestSessionModify(int id, const String8& config) {
     Call c = make("requestSessionModify", {id});
-    c.text = std::string(config.string(), config.size());
+    c.text = std::string(config.c_str(), config.size());
     return forward(this, c);
 }
 status_t VTClient::responseSessionModify(int id, const String8& config) {
     Call c = make("responseSessionModify", {id});
-    c.text = std::string(config.string(), config.size());
+    c.text = std::string(config.c_str(), config.size());
     return forward(this, c);
 }
 status_t VTClient::switchFeature(int id, int v1, int v2) {
@@ -175,18 +175,18 @@ status_t VTClient::switchFeature(int id, int v1, int v2) {
 }
 status_t VTClient::snapshot(int id, VT_SRV_SNAPSHOT_TYPE type, String8 text) {
     Call c = make("snapshot", {id, type});
-    c.text = std::string(text.string(), text.size());
+    c.text = std::string(text.c_str(), text.size());
     return forward(this, c);
 }
 status_t VTClient::startRecording(int id, VT_SRV_RECORD_TYPE type, String8 text, int value) {
     Call c = make("startRecording", {id, type, value});
-    c.text = std::string(text.string(), text.size());
+    c.text = std::string(text.c_str(), text.size());
     return forward(this, c);
 }
 status_t VTClient::stopRecording(int id) { return forward(this, make("stopRecording", {id})); }
 status_t VTClient::updateNetworkTable(bool flag, int value, String8 text) {
     Call c = make("updateNetworkTable", {flag ? 1 : 0, value});
-    c.text = std::string(text.string(), text.size());
+    c.text = std::string(text.c_str(), text.size());
     return forward(this, c);
 }
 status_t VTClient::triggerGetOperatorId() { return forward(this, make("triggerGetOperatorId", {})); }

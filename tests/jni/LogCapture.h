@@ -3,6 +3,7 @@
 #pragma once
 
 #include <android/log.h>
+#include <LogHook.h>
 
 #include <algorithm>
 #include <mutex>
@@ -30,7 +31,7 @@ public:
     static void install() {
         instance();
         __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-        __android_log_set_logger(&LogCapture::logger);
+        vtlog::setLogger<&LogCapture::logger>();
     }
 
     void clear() {
@@ -69,11 +70,10 @@ public:
     }
 
 private:
-    static void logger(const __android_logger_data* data, const char* message) {
+    static void logger(int priority, const char* tag, const char* message) {
         LogCapture& c = instance();
         std::lock_guard<std::mutex> hold(c.mLock);
-        c.mLines.push_back({data->priority, data->tag != nullptr ? data->tag : "",
-                            message != nullptr ? message : ""});
+        c.mLines.push_back({priority, tag != nullptr ? tag : "", message != nullptr ? message : ""});
     }
 
     mutable std::mutex mLock;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <android/log.h>
+#include <LogHook.h>
 #include <utils/Errors.h>
 
 #include "BinderEnv.h"
@@ -112,11 +113,13 @@ TEST(Stress, RequestsAndEventsWhileTheServiceIsKilledAndRestarted) {
     EXPECT_TRUE(found);
 }
 
+void ignoreLine(int, const char*, const char*) {}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Thousands of requests each log a few lines; none of them is looked at here.
-    __android_log_set_logger([](const __android_logger_data*, const char*) {});
+    vtlog::setLogger<ignoreLine>();
     ::testing::InitGoogleTest(&argc, argv);
     vttest::InstallBinderEnv();
     return RUN_ALL_TESTS();

@@ -153,9 +153,11 @@ TEST_F(ClientStubTest, ProxyWritesTheEventLayout) {
         const auto& call = peer->calls[0];
         EXPECT_EQ(call.code, kNotify);
         EXPECT_EQ(call.flags, 0u);
-        // The binder is the last item.
-        ASSERT_EQ(call.bytes.size(), head.size() + vtproto::kBinderObjectSize);
+        // The binder is the last item, its stability word after it.
+        const Bytes tail = Wire().stability(c.producerBinder != nullptr).bytes();
+        ASSERT_EQ(call.bytes.size(), head.size() + vtproto::kBinderObjectSize + tail.size());
         EXPECT_EQ(Bytes(call.bytes.begin(), call.bytes.begin() + head.size()), head);
+        EXPECT_EQ(Bytes(call.bytes.end() - tail.size(), call.bytes.end()), tail);
         EXPECT_EQ(call.binder, c.producerBinder);
         if (c.producerBinder) EXPECT_EQ(call.objects, 1u);
     }

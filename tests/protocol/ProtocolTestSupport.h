@@ -11,6 +11,9 @@
 
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
+#ifdef VT_PLATFORM_BINDER
+#include <linux/android/binder.h>  // flat_binder_object: Android 14's headers no longer bring it in
+#endif
 #include <gui/IGraphicBufferProducer.h>
 
 #include "IVTClient.h"
@@ -29,8 +32,8 @@ using android::String8;
 
 using Bytes = std::vector<uint8_t>;
 
-// The bytes a binder object takes in a parcel's data: the kernel's flat_binder_object on the
-// platform's libbinder, our record of the same size on the host binder.
+// The bytes a binder object's record takes in a parcel's data: the kernel's flat_binder_object
+// on the platform's libbinder, our record of the same size on the host binder.
 #ifdef VT_PLATFORM_BINDER
 constexpr size_t kBinderObjectSize = sizeof(flat_binder_object);
 #else
@@ -46,15 +49,12 @@ public:
         return *this;
     }
     Wire& boolean(bool v) { return i32(v ? 1 : 0); }
-    // int32 byte length; for a non-empty string the bytes and a NUL, padded.
+    // int32 byte length, the bytes and a NUL, padded: an empty string too, as Android 14 writes it.
     Wire& str8(const std::string& s) {
         i32(int32_t(s.size()));
-        if (!s.empty()) {
-            mBytes.insert(mBytes.end(), s.begin(), s.end());
-            mBytes.push_back(0);
-            pad();
-        }
-        return *this;
+        mBytes.insert(mBytes.end(), s.begin(), s.end());
+        mBytes.push_back(0);
+        return pad();
     }
     // int32 length in UTF-16 units, the units, a 16-bit NUL, padded.
     Wire& str16(const std::u16string& s) {
@@ -78,6 +78,9 @@ public:
         mBytes.insert(mBytes.end(), p.data(), p.data() + p.dataSize());
         return *this;
     }
+    // The stability word that follows each binder object in Android 14's parcels: 0 for a null
+    // binder, the system's level (0b001100) for an object of a system process, as all ours are.
+    Wire& stability(bool nonNull) { return i32(nonNull ? 0b001100 : 0); }
     // One capability record: its six fields in order, four little-endian bytes each.
     Wire& record(const android::sensor_info_vilte& r) {
         return i32(r.id).i32(r.max_width).i32(r.max_height).i32(r.degree).i32(r.facing).i32(r.hal);

@@ -155,10 +155,10 @@ protected:
             EXPECT_EQ(call.objects, 0u);
             return;
         }
-        ASSERT_EQ(call.bytes.size(), head.size() + vtproto::kBinderObjectSize + expected.after.size());
+        const Bytes tail = Wire().stability(*expected.binder != nullptr).append(expected.after).bytes();
+        ASSERT_EQ(call.bytes.size(), head.size() + vtproto::kBinderObjectSize + tail.size());
         EXPECT_EQ(Bytes(call.bytes.begin(), call.bytes.begin() + head.size()), head);
-        EXPECT_EQ(Bytes(call.bytes.end() - expected.after.size(), call.bytes.end()),
-                  expected.after.bytes());
+        EXPECT_EQ(Bytes(call.bytes.end() - tail.size(), call.bytes.end()), tail);
         EXPECT_EQ(call.objects, 1u);
         EXPECT_EQ(call.binder, *expected.binder);
     }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <android/log.h>
+#include <LogHook.h>
 #include <utils/RefBase.h>
 
 #include "BinderEnv.h"
@@ -46,7 +47,7 @@ using VTService::VTClient;
 
 std::atomic<int> gDeaths{0};  // "[JNI] notify set g_client = 0" lines: handle drops on 8002
 
-void countDeaths(const __android_logger_data* data, const char* message) {
+void countDeaths(int, const char*, const char* message) {
     if (message != nullptr && std::strcmp(message, "[JNI] notify set g_client = 0") == 0) ++gDeaths;
 }
 
@@ -184,7 +185,7 @@ TEST(Reconnect, ThousandCyclesLeaveNoClientProxyOrDescriptorBehind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    __android_log_set_logger(countDeaths);
+    vtlog::setLogger<countDeaths>();
     ::testing::InitGoogleTest(&argc, argv);
     vttest::InstallBinderEnv();
     return RUN_ALL_TESTS();

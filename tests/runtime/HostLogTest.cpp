@@ -83,11 +83,12 @@ TEST(HostLogFile, EveryMessageIsOneLineThatReadsBackExactly) {
     const pid_t pid = runWriter(&writer, {"cases"}, {{"HOST_LOG_FILE", log}});
     const time_t after = now();
     // Nothing else goes to stderr when the file is set: only the fatal lines go there as well,
-    // in liblog's own layout ("TAG F MM-DD HH:MM:SS  PID  TID MESSAGE"), where an abort's
-    // report goes.
-    std::vector<std::string> fatal;
+    // in liblog's own layout, where an abort's report goes. That layout is liblog's version's
+    // (bookworm's "TAG F MM-DD ... MESSAGE", trixie's "MM-DD ... F TAG : MESSAGE"): a line is
+    // checked for its tag, the letter F as a word, and its message at the end.
+    std::vector<const hostlogtest::Case*> fatal;
     for (const auto& c : hostlogtest::kCases) {
-        if (c.priority == ANDROID_LOG_FATAL) fatal.push_back(expectedTag(c.tag) + " F .* " + c.message);
+        if (c.priority == ANDROID_LOG_FATAL) fatal.push_back(&c);
     }
     ASSERT_FALSE(fatal.empty());
     std::vector<std::string> shown;
@@ -95,7 +96,12 @@ TEST(HostLogFile, EveryMessageIsOneLineThatReadsBackExactly) {
     for (std::string line; std::getline(err, line);) shown.push_back(line);
     ASSERT_EQ(shown.size(), fatal.size()) << writer.stderrText();
     for (size_t i = 0; i < shown.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(shown[i], std::regex(fatal[i]))) << shown[i];
+        const std::string message = fatal[i]->message;
+        EXPECT_NE(shown[i].find(expectedTag(fatal[i]->tag)), std::string::npos) << shown[i];
+        EXPECT_TRUE(std::regex_search(shown[i], std::regex("(^| )F( |$)"))) << shown[i];
+        EXPECT_TRUE(shown[i].size() >= message.size() &&
+                    shown[i].compare(shown[i].size() - message.size(), message.size(), message) == 0)
+                << shown[i];
     }
 
     const auto lines = readLines(log);
@@ -181,7 +187,7 @@ TEST(HostLogStderr, KeepsDebugLinesWithoutAUsableFile) {
         vttest::ChildProcess writer;
         runWriter(&writer, {"cases"}, {{"HOST_LOG_FILE", row.file}});
         const std::string err = writer.stderrText();
-        EXPECT_NE(err.find("LogTest V "), std::string::npos) << err;
+        EXPECT_NE(err.find("verbose line"), std::string::npos) << err;  // in any liblog's line format
         EXPECT_NE(err.find("debug line"), std::string::npos) << err;
         EXPECT_NE(err.find("[JNI] Entering InitRefVTP"), std::string::npos) << err;
         EXPECT_EQ(err.find("cannot open HOST_LOG_FILE") != std::string::npos, row.warns) << err;

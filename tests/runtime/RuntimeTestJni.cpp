@@ -108,7 +108,7 @@ JNIEXPORT jbyteArray JNICALL Java_vttest_runtime_Native_nativeNameBytes(JNIEnv* 
     jbyteArray out = env->NewByteArray(static_cast<jsize>(name.size()));
     if (out == nullptr) return nullptr;
     env->SetByteArrayRegion(out, 0, static_cast<jsize>(name.size()),
-                            reinterpret_cast<const jbyte*>(name.string()));
+                            reinterpret_cast<const jbyte*>(name.c_str()));
     return out;
 }
 

@@ -24,8 +24,9 @@ JvmRun runJUnitClass(const std::string& testClass, const std::vector<std::string
     std::vector<std::string> args = jvmOptions;
     std::string cp = VT_JUNIT_JAR ":" VT_JAVA_SUPPORT_JAR ":" VT_GSON_JAR;
     for (const std::string& jar : classpath) cp += ":" + jar;
-    args.insert(args.end(), {"-cp", cp, "org.junit.platform.console.ConsoleLauncher",
-                             "--disable-banner", "--disable-ansi-colors", "--details=tree",
+    args.insert(args.end(), {"-cp", cp, "org.junit.platform.console.ConsoleLauncher"});
+    if (std::string(VT_JUNIT_COMMAND) != "") args.push_back(VT_JUNIT_COMMAND);
+    args.insert(args.end(), {"--disable-banner", "--disable-ansi-colors", "--details=tree",
                              "--fail-if-no-tests", "--select-class=" + testClass});
     return runJvm(args, std::move(env), bound);
 }

@@ -49,9 +49,9 @@ std::string i32(int32_t v) {
     return out;
 }
 
+// A String8 as Android 14 writes it: the length, the bytes and a NUL (an empty string too), padded.
 std::string str8(const std::string& s) {
     std::string out = i32(int32_t(s.size()));
-    if (s.empty()) return out;
     size_t n = 0;
     for (unsigned char c : s + '\0') out += hexByte(c), ++n;
     for (; n % 4 != 0; ++n) out += "00";
@@ -59,7 +59,7 @@ std::string str8(const std::string& s) {
 }
 
 // The interface token as this process's libbinder writes it (its layout is the platform
-// version's: Android 10 writes no 'SYST' word).
+// version's: Android 14 writes a 'SYST' word before the descriptor).
 std::string tokenHex(const std::string& descriptor) {
     Parcel p;
     if (p.writeInterfaceToken(String16(descriptor.c_str())) != OK) return "token not written";
@@ -87,7 +87,7 @@ json recordsJson(const std::vector<sensor_info_vilte>& records) {
     return out;
 }
 
-std::string str(const String8& s) { return std::string(s.string(), s.size()); }
+std::string str(const String8& s) { return std::string(s.c_str(), s.size()); }
 
 // --- a callback object that keeps what it is told -----------------------------------------
 
@@ -341,24 +341,32 @@ void ints(Parcel& p, std::initializer_list<int32_t> values) {
     for (int32_t v : values) ASSERT_EQ(p.writeInt32(v), OK);
 }
 
-// The token is matched by the platform's own check, whose comparison ends the longer name at a
-// NUL: a descriptor with more after a NUL names the service, and one cut short does not.
+// The token is matched by the platform's own check, Android 14's: the system's header word
+// ('SYST'), then the descriptor, unit for unit and as long. Android 10's token (no header word), a
+// vendor's header, a NUL and more after the name, a name cut short or changed are refused.
 TEST_F(VtServiceTest, TokenIsMatchedAsThePlatformMatchesIt) {
     ASSERT_TRUE(vts.setStatus("*", 9));
+    constexpr int32_t kSyst = 0x53595354, kVndr = 0x564e4452;
+    const std::u16string name = u"android.hardware.IVTService";
     const struct {
+        const char* label;
+        std::optional<int32_t> header;  // none: Android 10's layout
         std::u16string descriptor;
         bool accepted;
     } cases[] = {
-        {u"android.hardware.IVTService", true},
-        {std::u16string(u"android.hardware.IVTService\0x", 29), true},
-        {u"android.hardware.IVTServic", false},
-        {u"android.hardware.IVTServicf", false},
+        {"the system's token", kSyst, name, true},
+        {"Android 10's token, without a header word", std::nullopt, name, false},
+        {"a vendor's header word", kVndr, name, false},
+        {"a NUL and more after the name", kSyst, std::u16string(u"android.hardware.IVTService\0x", 29), false},
+        {"the name cut short", kSyst, u"android.hardware.IVTServic", false},
+        {"a unit changed", kSyst, u"android.hardware.IVTServicf", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.descriptor.begin(), c.descriptor.end()));
+        SCOPED_TRACE(c.label);
         Parcel data, reply;
         ASSERT_EQ(data.writeInt32(int32_t(0x80000000u)), OK);
         ASSERT_EQ(data.writeInt32(-1), OK);
+        if (c.header) ASSERT_EQ(data.writeInt32(*c.header), OK);
         ASSERT_EQ(data.writeString16(c.descriptor.data(), c.descriptor.size()), OK);
         ASSERT_EQ(data.writeInt32(7), OK);
         EXPECT_EQ(binder->transact(4, data, &reply), c.accepted ? OK : PERMISSION_DENIED);
@@ -377,9 +385,9 @@ TEST_F(VtServiceTest, RecordsMalformedRequestsAndKeepsServing) {
          PERMISSION_DENIED, -1, "SET_CAMERA", json::object(), "token does not name"},
         {"no token", 4, [](Parcel& p) { ints(p, {7}); }, PERMISSION_DENIED, -1, "FINALIZATION",
          json::object(), "token"},
-        {"the token of later platforms, with a 'SYST' word", 4,
+        {"Android 10's token, without the 'SYST' word", 4,
          [](Parcel& p) {
-             ints(p, {int32_t(0x80000000u), -1, 0x53595354});
+             ints(p, {int32_t(0x80000000u), -1});
              ASSERT_EQ(p.writeString16(String16("android.hardware.IVTService")), OK);
              ints(p, {7});
          },
@@ -721,8 +729,9 @@ TEST(VtServiceLifecycle, ALiveServicesNameIsRefusedToAnotherProcessUntilItDies) 
     auto line = second.readLine(vttest::VtService::kTimeout);
     ASSERT_TRUE(line) << second.stderrText();
 #ifdef VT_PLATFORM_BINDER
-    // Android 10's servicemanager gives a live name to the next process that adds it; on a
-    // device the SELinux policy decides who may add a name (the host keeps the first owner).
+    // Android 14's servicemanager, without a policy, gives a live name to the next process that
+    // adds it; on a device the SELinux policy decides who may add a name (the host keeps the
+    // first owner).
     EXPECT_EQ(json::parse(*line).value("event", ""), "ready") << *line;
     return;
 #endif

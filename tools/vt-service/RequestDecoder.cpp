@@ -90,7 +90,7 @@ std::string format(const char* fmt, ...) {
 
 std::string toUtf8(const String16& s) {
     String8 s8(s);
-    return std::string(s8.string(), s8.size());
+    return std::string(s8.c_str(), s8.size());
 }
 
 int32_t littleEndian32(const uint8_t* p) {
@@ -157,7 +157,7 @@ private:
         if (mData.readString8(&s) != OK) {
             return fail(format("\"%s\" is not a well-formed String8", key));
         }
-        mOut.fields[key] = std::string(s.string(), s.size());
+        mOut.fields[key] = std::string(s.c_str(), s.size());
         return true;
     }
 
@@ -220,7 +220,7 @@ private:
         if (producer == nullptr) return fail("surface binder is not a buffer producer");
         const String8 name = producer->getConsumerName();
         mOut.fields["surface"] = true;
-        mOut.fields["producer"] = std::string(name.string(), name.size());
+        mOut.fields["producer"] = std::string(name.c_str(), name.size());
         return true;
     }
 

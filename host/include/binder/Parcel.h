@@ -53,7 +53,7 @@ public:
     status_t errorCheck() const;
     void setError(status_t err);
 
-    // Interface token as Android 10 writes it: strict-mode policy, work source, descriptor.
+    // Interface token as Android 14 writes it: strict-mode policy, work source, header, descriptor.
     [[nodiscard]] status_t writeInterfaceToken(const String16& interface);
     bool enforceInterface(const String16& interface, IPCThreadState* threadState = nullptr) const;
     bool checkInterface(IBinder* binder) const;
@@ -79,7 +79,6 @@ public:
     [[nodiscard]] status_t writeString16(const String16& str);
     [[nodiscard]] status_t writeString16(const char16_t* str, size_t len);
     [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& val);
-    [[nodiscard]] status_t writeWeakBinder(const wp<IBinder>& val);
     // The descriptor goes as it is; the parcel closes it when it goes if it takes ownership.
     [[nodiscard]] status_t writeFileDescriptor(int fd, bool takeOwnership = false);
     // A duplicate of `fd`, owned by the parcel.
@@ -118,12 +117,18 @@ public:
     sp<IBinder> readStrongBinder() const;
     [[nodiscard]] status_t readStrongBinder(sp<IBinder>* val) const;
     [[nodiscard]] status_t readNullableStrongBinder(sp<IBinder>* val) const;
-    wp<IBinder> readWeakBinder() const;
     // A descriptor that the parcel owns (dup it to keep it), or BAD_TYPE.
     int readFileDescriptor() const;
 
     // Size in bytes of a binder object record in the data.
     static constexpr size_t kBinderRecordSize = 24;
+    // What follows each binder record: its stability level, as Android 14's libbinder writes it.
+    static constexpr int32_t kStabilityUndeclared = 0;
+    static constexpr int32_t kStabilityVendor = 0b000011;
+    static constexpr int32_t kStabilitySystem = 0b001100;
+    static constexpr int32_t kStabilityVintf = 0b111111;
+    // The token's header word on the system side: 'SYST'.
+    static constexpr int32_t kTokenHeader = 0x53595354;
 
 private:
     friend class hostbinder::Transport;

@@ -218,8 +218,9 @@ class BadInputTest {
         }
 
         Bytes token(String descriptor) {
-            // Android 10's layout: strict-mode word, work source, descriptor (no 'SYST' word).
-            int32(0x80000000).int32(-1).int32(descriptor.length());
+            // Android 14's layout: strict-mode word, work source, the header word 'SYST',
+            // descriptor.
+            int32(0x80000000).int32(-1).int32(0x53595354).int32(descriptor.length());
             for (char c : descriptor.toCharArray()) {
                 out.write(c);
                 out.write(c >>> 8);

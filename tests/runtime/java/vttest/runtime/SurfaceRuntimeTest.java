@@ -168,7 +168,7 @@ class SurfaceRuntimeTest {
     void binderPoolRunsAttachedOnceTheRuntimeIsLoaded() {
         assertTrue(Native.runtimeEnvIsCallers());  // the runtime is loaded
         assertTrue(Thread.getAllStackTraces().keySet().stream()
-                        .anyMatch(t -> t.getName().startsWith("Binder:") && t.isDaemon()),
+                        .anyMatch(t -> t.getName().startsWith("binder:") && t.isDaemon()),
                 "no binder pool thread is attached to the VM");
     }
 
