@@ -2,47 +2,14 @@
 """Writes the ART world's own apt source list (argv[1]): a deb-src line for each Debian entry of
 the machine's sources, for this release and for the next (some sources come from there), with
 the same URIs and keys. The machine's own apt configuration is read, never changed."""
-import glob
 import os
-import re
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tools'))
+from apt_entries import codename, entries  # noqa: E402
+
 RELEASES = {'bookworm': 'trixie'}  # this release -> the next, whose sources we also read
-
-
-def codename():
-    for line in open('/etc/os-release'):
-        if line.startswith('VERSION_CODENAME='):
-            return line.split('=', 1)[1].strip().strip('"')
-    return ''
-
-
-def entries():
-    """(options, uri, suite, components) of every enabled deb entry of the machine."""
-    for path in sorted(glob.glob('/etc/apt/sources.list.d/*.sources')):
-        fields, key = {}, None
-        for line in open(path).read().splitlines() + ['']:
-            if line.startswith('#'):
-                continue
-            if not line.strip():
-                if 'deb' in fields.get('Types', '').split() and fields.get('Enabled', 'yes') != 'no':
-                    opts = '[signed-by=%s] ' % fields['Signed-By'] if 'Signed-By' in fields else ''
-                    for uri in fields.get('URIs', '').split():
-                        for suite in fields.get('Suites', '').split():
-                            yield opts, uri, suite, fields.get('Components', 'main')
-                fields, key = {}, None
-            elif line[0].isspace() and key:
-                fields[key] += ' ' + line.strip()
-            elif ':' in line:
-                key, value = line.split(':', 1)
-                fields[key.strip()] = value.strip()
-    for path in ['/etc/apt/sources.list'] + sorted(glob.glob('/etc/apt/sources.list.d/*.list')):
-        if not os.path.exists(path):
-            continue
-        for line in open(path):
-            m = re.match(r'\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)', line)
-            if m:
-                yield m.group(1) or '', m.group(2), m.group(3), m.group(4).strip()
 
 
 def main():

@@ -45,13 +45,13 @@ apt_line() { echo "apt-get ${APT[*]} $*"; }
 make_lists() {
   [ -f "$A/ready" ] && return 0
   mkdir -p "$A/lists/partial" "$A/cache/archives/partial" "$A/sources.list.d"
-  python3 - "$A/sources.list" "$SUITE" <<'PY' || fail "cannot make an apt list of $SUITE from the Debian sources in /etc/apt"
-import glob, os, re, sys
+  python3 - "$A/sources.list" "$SUITE" "$HERE/../tools" <<'PY' || fail "cannot make an apt list of $SUITE from the Debian sources in /etc/apt"
+import sys
+sys.dont_write_bytecode = True
 out_path, target = sys.argv[1], sys.argv[2]
-codename = ''
-for line in open('/etc/os-release'):
-    if line.startswith('VERSION_CODENAME='):
-        codename = line.split('=', 1)[1].strip().strip('"')
+sys.path.insert(0, sys.argv[3])
+from apt_entries import codename as release, entries
+codename = release()
 def mapped(suite):
     if suite == codename or suite == target:
         return target
@@ -60,39 +60,13 @@ def mapped(suite):
             return target + tail
     return None
 out = []
-def add(opts, uri, suite, comps):
+for opts, uri, suite, comps in entries():
     s = mapped(suite)
     if s:
         for kind in ('deb', 'deb-src'):
             line = '%s %s%s %s %s' % (kind, opts, uri, s, comps)
             if line not in out:
                 out.append(line)
-def stanza(fields):
-    if 'deb' not in fields.get('Types', '').split() or fields.get('Enabled', 'yes') == 'no':
-        return
-    opts = '[signed-by=%s] ' % fields['Signed-By'] if 'Signed-By' in fields else ''
-    for uri in fields.get('URIs', '').split():
-        for s in fields.get('Suites', '').split():
-            add(opts, uri, s, fields.get('Components', 'main'))
-for path in sorted(glob.glob('/etc/apt/sources.list.d/*.sources')):
-    fields, key = {}, None
-    for line in open(path).read().splitlines() + ['']:
-        if line.startswith('#'):
-            continue
-        if not line.strip():
-            if fields: stanza(fields)
-            fields, key = {}, None
-        elif line[0].isspace() and key:
-            fields[key] += ' ' + line.strip()
-        elif ':' in line:
-            key, value = line.split(':', 1); fields[key.strip()] = value.strip()
-for path in ['/etc/apt/sources.list'] + sorted(glob.glob('/etc/apt/sources.list.d/*.list')):
-    if not os.path.exists(path):
-        continue
-    for line in open(path):
-        m = re.match(r'\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)', line)
-        if m:
-            add(m.group(1) or '', m.group(2), m.group(3), m.group(4).strip())
 if not out:
     sys.exit('the machine has no Debian sources for %s in /etc/apt' % codename)
 open(out_path, 'w').write('\n'.join(out) + '\n')
