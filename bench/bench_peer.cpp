@@ -19,6 +19,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "BinderPool.h"
 #include "FdIo.h"
 
 using namespace android;
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     }
     sp<Echo> echo = new Echo();
     if (defaultServiceManager()->addService(String16(argv[1]), echo) != OK) return 1;
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) {

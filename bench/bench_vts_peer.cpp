@@ -47,6 +47,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "BinderPool.h"
 #include "FdIo.h"
 
 using namespace android;
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     std::printf("ready %zu\n", eventFrameBytes());
     std::fflush(stdout);
 

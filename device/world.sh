@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Makes what the device world is made of, from Debian's archives only, into DEVICE_DIR:
-#   apt/        our own apt lists (Debian trixie, deb and deb-src) on the machine's Debian mirror;
-#               the machine's apt configuration is not changed
-#   root/       a Debian trixie root (mmdebstrap): the compilers, the platform's Android 14
-#               libbase/libutils/libcutils/liblog, aidl, gtest, OpenJDK 21, what a kernel takes
-#   src/        from android-platform-tools' upstream tarball, only libbinder (with its tests),
-#               servicemanager and libutils' Errors.cpp, with one build-time edit (below)
-#   kernel/     uml-linux: User-mode Linux built from linux-source-6.12 (binder, binderfs, hostfs,
-#               tmpfs, overlay); with VT_DEVICE_RUNNER=qemu also Debian's kernel image for qemu
+# Makes what the device world is made of into DEVICE_DIR:
+#   apt-bookworm/  the root's apt list: the machine's Debian bookworm entries (its mirrors, keys)
+#   root/       a Debian bookworm root (mmdebstrap): clang 14, bookworm's Android libbase,
+#               libutils, libcutils and liblog 29, aidl, gtest, OpenJDK 17, ART 11 and what the
+#               ART world is built from
+#   src/        Android 11's binder source (frameworks/native: libs/binder, cmds/servicemanager),
+#               checked against its pinned identity by device/platform-source; never committed
+#   apt/        our own apt lists of Debian trixie (deb), only for the kernel source package
+#   kernel/     uml-linux: User-mode Linux built from trixie's linux-source-6.12 (binder, binderfs,
+#               hostfs, tmpfs, overlay); with VT_DEVICE_RUNNER=qemu also the machine's release's
+#               kernel image for qemu
+# The machine's apt configuration is not changed.
 # usage: world.sh DEVICE_DIR [root|source|uml|qemu-kernel]...  (default: all but qemu-kernel)
 # Each part is made only when it is missing; the builds run in the root (device/in-root).
 set -euo pipefail
@@ -16,40 +19,33 @@ DEV=${1:?usage: world.sh DEVICE_DIR [PART...]}
 shift
 mkdir -p "$DEV"
 DEV=$(cd "$DEV" && pwd)
-SUITE=trixie
-SRC_PACKAGE=android-platform-tools
+ROOT_SUITE=bookworm
+KERNEL_SUITE=trixie
 KERNEL_PACKAGE=linux-source-6.12
 JOBS=${VT_JOBS:-$(nproc)}
-# The root's packages: the two builds (the platform's binder, the project), the JVM tests, and
-# aidl for libbinder's AIDL files.
+# The root's packages: the two builds (Android 11's binder, the project), the JVM tests on
+# OpenJDK, aidl for libbinder's AIDL files, and ART 11 with what art/make-world builds its boot
+# classes and their natives from (art/vt-art packages).
 ROOT_PACKAGES="clang lld cmake ninja-build make python3 binutils procps util-linux file
  debian-archive-keyring ca-certificates
  android-libbase-dev android-libutils-dev android-libcutils-dev android-liblog-dev
  android-libnativehelper-dev aidl
  libgtest-dev libgmock-dev nlohmann-json3-dev
- openjdk-21-jdk-headless junit5 libgoogle-gson-java"
+ openjdk-17-jdk-headless junit5 libgoogle-gson-java
+ $("$HERE/../art/vt-art" packages | tr '\n' ' ')"
 
 say() { echo "device: $*" >&2; }
 fail() { echo "device: $*" >&2; exit 1; }
 
-# --- our apt lists ---------------------------------------------------------------------------
-A=$DEV/apt
-APT=(-o Dir::Etc::SourceList="$A/sources.list" -o Dir::Etc::SourceParts="$A/sources.list.d"
-     -o Dir::State::Lists="$A/lists" -o Dir::Cache="$A/cache" -o Dir::State::status=/dev/null
-     -o APT::Sandbox::User=root)
-apt_line() { echo "apt-get ${APT[*]} $*"; }
-
-# make_lists: a list of our own: each Debian entry of the machine's sources (its release's
-# suites, e.g. bookworm, bookworm-security), as the same suite of trixie, deb and deb-src, with
-# the same URIs and keys; then the indexes, once.
-make_lists() {
-  [ -f "$A/ready" ] && return 0
-  mkdir -p "$A/lists/partial" "$A/cache/archives/partial" "$A/sources.list.d"
-  python3 - "$A/sources.list" "$SUITE" "$HERE/../tools" <<'PY' || fail "cannot make an apt list of $SUITE from the Debian sources in /etc/apt"
+# write_list FILE SUITE KIND...: an apt list of SUITE from each Debian entry of the machine's
+# sources (its release's suites, e.g. bookworm, bookworm-security, as the same suites of SUITE),
+# with the same URIs and keys, one line of each KIND (deb, deb-src).
+write_list() {
+  python3 - "$@" "$HERE/../tools" <<'PY' || fail "cannot make an apt list of $2 from the Debian sources in /etc/apt"
 import sys
 sys.dont_write_bytecode = True
-out_path, target = sys.argv[1], sys.argv[2]
-sys.path.insert(0, sys.argv[3])
+out_path, target, kinds, tools = sys.argv[1], sys.argv[2], sys.argv[3:-1], sys.argv[-1]
+sys.path.insert(0, tools)
 from apt_entries import codename as release, entries
 codename = release()
 def mapped(suite):
@@ -63,7 +59,7 @@ out = []
 for opts, uri, suite, comps in entries():
     s = mapped(suite)
     if s:
-        for kind in ('deb', 'deb-src'):
+        for kind in kinds:
             line = '%s %s%s %s %s' % (kind, opts, uri, s, comps)
             if line not in out:
                 out.append(line)
@@ -71,74 +67,50 @@ if not out:
     sys.exit('the machine has no Debian sources for %s in /etc/apt' % codename)
 open(out_path, 'w').write('\n'.join(out) + '\n')
 PY
-  say "reading the $SUITE indexes (apt lists in $A/lists)"
-  apt-get -q "${APT[@]}" update >"$A/update.log" 2>&1 ||
-    { tail -20 "$A/update.log" >&2; fail "apt-get update of our $SUITE list failed; the apt line: $(apt_line update)"; }
-  touch "$A/ready"
 }
 
-# download_orig PACKAGE: the upstream tarball of a source package into downloads/ (its name on
-# stdout); only that part is needed, the Debian part may be missing.
-download_orig() {
-  local pkg=$1 uris orig uri name hash
-  uris=$(apt-get -q "${APT[@]}" --print-uris source "$pkg" 2>"$A/source.log") ||
-    { cat "$A/source.log" >&2; fail "source package $pkg not found; the apt line: $(apt_line --print-uris source "$pkg")"; }
-  orig=$(printf '%s\n' "$uris" | grep -E "^'[^']*\.orig\.tar\.[a-z0-9]+'" | head -1)
-  [ -n "$orig" ] || fail "source package $pkg lists no upstream tarball; the apt line: $(apt_line --print-uris source "$pkg")"
-  uri=$(printf '%s' "$orig" | cut -d"'" -f2); name=$(printf '%s' "$orig" | awk '{print $2}')
-  hash=$(printf '%s' "$orig" | awk '{print $4}')
-  mkdir -p "$DEV/downloads"
-  if [ ! -f "$DEV/downloads/$name" ]; then
-    say "downloading $name"
-    /usr/lib/apt/apt-helper -o APT::Sandbox::User=root -q download-file "$uri" "$DEV/downloads/$name.part" "$hash" >/dev/null ||
-      fail "cannot download $name; the apt line: $(apt_line source --download-only "$pkg")"
-    mv "$DEV/downloads/$name.part" "$DEV/downloads/$name"
-  fi
-  echo "$name"
+# --- the kernel's apt lists ------------------------------------------------------------------
+A=$DEV/apt
+APT=(-o Dir::Etc::SourceList="$A/sources.list" -o Dir::Etc::SourceParts="$A/sources.list.d"
+     -o Dir::State::Lists="$A/lists" -o Dir::Cache="$A/cache" -o Dir::State::status=/dev/null
+     -o APT::Sandbox::User=root)
+apt_line() { echo "apt-get ${APT[*]} $*"; }
+
+# make_lists: the trixie indexes, read once, for the kernel source package.
+make_lists() {
+  [ -f "$A/ready" ] && return 0
+  mkdir -p "$A/lists/partial" "$A/cache/archives/partial" "$A/sources.list.d"
+  write_list "$A/sources.list" "$KERNEL_SUITE" deb
+  say "reading the $KERNEL_SUITE indexes, for $KERNEL_PACKAGE (apt lists in $A/lists)"
+  apt-get -q "${APT[@]}" update >"$A/update.log" 2>&1 ||
+    { tail -20 "$A/update.log" >&2; fail "apt-get update of our $KERNEL_SUITE list failed; the apt line: $(apt_line update)"; }
+  touch "$A/ready"
 }
 
 # --- the parts -------------------------------------------------------------------------------
 
 make_root() {
-  local R=$DEV/root want
+  local R=$DEV/root want list=$DEV/apt-$ROOT_SUITE/sources.list
   want=$(echo $ROOT_PACKAGES | tr ' ' '\n' | sort | tr '\n' ' ')
   if [ -f "$R/.vt-packages" ] && [ "$(cat "$R/.vt-packages")" = "$want" ]; then return 0; fi
   command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing; as root run: apt-get install -y mmdebstrap"
-  make_lists
+  mkdir -p "$(dirname "$list")"
+  # The ART world's make-world, run in the root, reads this list for its deb-src lines.
+  write_list "$list" "$ROOT_SUITE" deb
   rm -rf "$R" "$R.part"
-  say "making the $SUITE root with mmdebstrap (log: $DEV/root.log)"
-  # Its own list is ours; the root keeps it as its /etc/apt/sources.list.
+  say "making the $ROOT_SUITE root with mmdebstrap (log: $DEV/root.log)"
+  # The list is ours; the root keeps it as its /etc/apt/sources.list.
   mmdebstrap --variant=apt --include="$(echo $ROOT_PACKAGES | tr ' ' ',')" \
-    --aptopt='Acquire::Languages "none"' "$SUITE" "$R.part" "$A/sources.list" >"$DEV/root.log" 2>&1 || {
+    --aptopt='Acquire::Languages "none"' "$ROOT_SUITE" "$R.part" "$list" >"$DEV/root.log" 2>&1 || {
       tail -20 "$DEV/root.log" >&2
-      fail "mmdebstrap failed (log: $DEV/root.log); a missing package is named above; the line: mmdebstrap --variant=apt --include=$(echo $ROOT_PACKAGES | tr ' ' ',') $SUITE $R $A/sources.list"
+      fail "mmdebstrap could not make the $ROOT_SUITE root (log: $DEV/root.log): a package it names above is missing from the archive, or the mirror in $list cannot be reached; the line: mmdebstrap --variant=apt --include=$(echo $ROOT_PACKAGES | tr ' ' ',') $ROOT_SUITE $R $list"
     }
   echo "$want" >"$R.part/.vt-packages"
   mv "$R.part" "$R"
   say "root ready ($(du -sh "$R" | cut -f1))"
 }
 
-make_source() {
-  local S=$DEV/src name
-  [ -f "$S/ready" ] && return 0
-  make_lists
-  name=$(download_orig "$SRC_PACKAGE")
-  rm -rf "$S"; mkdir -p "$S"
-  tar -xf "$DEV/downloads/$name" -C "$S" --wildcards --no-wildcards-match-slash --anchored \
-    './frameworks/native/libs/binder' './frameworks/native/cmds/servicemanager' \
-    './system/core/libutils/Errors.cpp' 2>"$S/tar.log" ||
-    { cat "$S/tar.log" >&2; fail "$name lacks frameworks/native/libs/binder, cmds/servicemanager or system/core/libutils/Errors.cpp"; }
-  # The one build-time edit: a declared default constructor for Parcel::KernelFields.
-  # libstdc++'s std::variant decides whether its first alternative is default-constructible
-  # where the member is declared, before the enclosing class's default member initializers are
-  # complete, and says no (the platform's libc++ decides later); clang then refuses Parcel's
-  # constructors. The layout does not change.
-  local P=$S/frameworks/native/libs/binder/include/binder/Parcel.h
-  grep -q '^    struct KernelFields {$' "$P" || fail "$P: no 'struct KernelFields {' to edit"
-  sed -i 's/^    struct KernelFields {$/    struct KernelFields {\n        KernelFields() noexcept {}  \/\/ added by device\/world.sh/' "$P"
-  echo "$name" >"$S/ready"
-  say "source $name unpacked"
-}
+make_source() { "$HERE/platform-source" "$DEV/src"; }
 
 # The UML kernel, from the kernel source package (unpacked, not installed): defconfig of ARCH=um
 # plus device/uml/kernel.config. It is built on the machine, not in the root: the kernel is a

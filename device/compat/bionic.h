@@ -4,6 +4,9 @@
 #include <stdint.h>
 #include <string.h>       /* strerror, memcpy */
 #include <sys/ioctl.h>    /* ioctl, through bionic's <unistd.h> */
+#include <linux/types.h>  /* through bionic's <sys/ioctl.h>: libbinder's binder_module.h includes the
+                             kernel's binder.h inside namespace android, which must not be the
+                             first to declare __u32 */
 #include <sys/resource.h> /* setpriority, through bionic's <sys/time.h> chain */
 #ifdef __cplusplus
 #include <atomic>

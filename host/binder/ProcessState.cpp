@@ -10,14 +10,18 @@
 
 namespace android {
 
-// Never destroyed, as Android 14's libbinder keeps its own: a process that leaves main while its
-// pool runs must not take the process state from under the pool's threads.
+namespace {
+// As Android 11's libbinder keeps it: a plain global, made on first use and destroyed by exit().
+// A program that leaves main while its pool runs keeps a reference of its own; the transport that
+// the pool's threads use is never destroyed.
+[[clang::no_destroy]] std::mutex gProcessLock;
+sp<ProcessState> gProcess;  // guarded by gProcessLock
+}  // namespace
+
 sp<ProcessState> ProcessState::self() {
-    [[clang::no_destroy]] static std::mutex lock;
-    [[clang::no_destroy]] static sp<ProcessState> instance;
-    std::lock_guard<std::mutex> l(lock);
-    if (instance == nullptr) instance = new ProcessState();
-    return instance;
+    std::lock_guard<std::mutex> l(gProcessLock);
+    if (gProcess == nullptr) gProcess = new ProcessState();
+    return gProcess;
 }
 
 status_t ProcessState::becomeContextManager(const sp<BBinder>& context) {

@@ -21,10 +21,10 @@
 namespace android::hostbinder {
 
 namespace {
-// A pool thread's name as Android 14 names them: the driver's name, the pid, a number in hex.
+// A pool thread's name as Android 11's libbinder names them: "Binder:", the pid, a number in hex.
 std::string threadName(unsigned n) {
     char buf[48];
-    std::snprintf(buf, sizeof(buf), "binder:%d_%X", int(::getpid()), n);
+    std::snprintf(buf, sizeof(buf), "Binder:%d_%X", int(::getpid()), n);
     return buf;
 }
 }  // namespace

@@ -91,7 +91,10 @@ int javaCreateThreadEtc(android_thread_func_t entry, void* userData, const char*
 __attribute__((constructor)) void startInVm() {
     if (AndroidRuntime::getJavaVM() == nullptr) return;
     androidSetCreateThreadFunc(javaCreateThreadEtc);
-    ProcessState::self()->startThreadPool();
+    // The VM's exit() would destroy Android 11's process state, a plain global, under the
+    // running pool: one reference, never dropped, keeps it for the process's life.
+    static auto* const kept = new sp<ProcessState>(ProcessState::self());
+    (*kept)->startThreadPool();
 }
 
 }  // namespace

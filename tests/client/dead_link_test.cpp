@@ -101,19 +101,6 @@ public:
 #ifdef VT_PLATFORM_BINDER
     sp<IBinder> waitForService(const String16& name) override { return answer(name); }
     bool isDeclared(const String16&) override { return false; }
-    Vector<String16> getDeclaredInstances(const String16&) override { return {}; }
-    std::optional<String16> updatableViaApex(const String16&) override { return std::nullopt; }
-    Vector<String16> getUpdatableNames(const String16&) override { return {}; }
-    std::optional<ConnectionInfo> getConnectionInfo(const String16&) override { return std::nullopt; }
-    android::status_t registerForNotifications(const String16&,
-                                               const sp<LocalRegistrationCallback>&) override {
-        return android::INVALID_OPERATION;
-    }
-    android::status_t unregisterForNotifications(const String16&,
-                                                 const sp<LocalRegistrationCallback>&) override {
-        return android::INVALID_OPERATION;
-    }
-    std::vector<ServiceDebugInfo> getServiceDebugInfo() override { return {}; }
 #endif
 
     void armOnce(const sp<IBinder>& binder) {

@@ -34,6 +34,7 @@
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
 
+#include "BinderPool.h"
 #include "SelfProcess.h"
 
 using namespace android;
@@ -261,7 +262,7 @@ int runServer(int32_t id) {
     sp<Server> server = new Server(id);
     const std::string name = "binderLibTest." + std::to_string(id);
     if (defaultServiceManager()->addService(String16(name.c_str()), server) != NO_ERROR) return 1;
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     std::printf("ready\n");
     std::fflush(stdout);
     IPCThreadState::self()->joinThreadPool();
@@ -646,7 +647,7 @@ int runUnpooled(int32_t serverId, int32_t targetId) {
     }
     if (!cb->waitFor(1, 1s).empty()) return 14;
     if (death->waitForDeath(1s)) return 15;
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     if (cb->waitFor(1) != std::deque<int32_t>{5}) return 16;
     if (!death->waitForDeath()) return 17;
     return 0;
@@ -667,6 +668,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The test role serves calls back and death notices on its pool, as a device program; not
     // for the listing of its cases, made at build time where there may be no binder driver.
-    if (!GTEST_FLAG_GET(list_tests)) ProcessState::self()->startThreadPool();
+    if (!GTEST_FLAG_GET(list_tests)) vt::startBinderPoolForLife();
     return RUN_ALL_TESTS();
 }

@@ -42,6 +42,7 @@
 #include <binder/ProcessState.h>
 #include <utils/Mutex.h>
 
+#include "BinderPool.h"
 #include "PeerCodes.h"
 #include "Transport.h"
 #include "Wire.h"
@@ -167,7 +168,7 @@ int serve(const char* name, int spareFds) {
         std::fprintf(stderr, "addService failed: %d\n", int(err));
         return 1;
     }
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     if (spareFds >= 0) limitDescriptors(spareFds);
     std::printf("ready %d\n", int(getpid()));
     std::fflush(stdout);
@@ -217,7 +218,7 @@ int hoard(const char* prefix, int count, int len) {
                 String16(hoardName(prefix, added, size_t(len)).c_str()), service);
         if (refused != OK) break;
     }
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     std::printf("added %d %d\n", added, int(refused));
     std::fflush(stdout);
     std::string line;

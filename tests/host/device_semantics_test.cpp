@@ -25,6 +25,7 @@
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
 
+#include "BinderPool.h"
 #include "SelfProcess.h"
 
 using namespace android;
@@ -207,7 +208,7 @@ int serve(const char* name, int maxThreads) {
     if (maxThreads >= 0) (void)ps->setThreadPoolMaxThreadCount(size_t(maxThreads));
     sp<Registration> registration = new Registration(name, new Service());
     if (registration->add() != OK) return 1;
-    ps->startThreadPool();
+    vt::startBinderPoolForLife();
     std::printf("ready\n");
     std::fflush(stdout);
     IPCThreadState::self()->joinThreadPool();
@@ -601,6 +602,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The test role serves calls back and death notices on its pool, as a device program; not
     // for the listing of its cases, made at build time where there may be no binder driver.
-    if (!GTEST_FLAG_GET(list_tests)) ProcessState::self()->startThreadPool();
+    if (!GTEST_FLAG_GET(list_tests)) vt::startBinderPoolForLife();
     return RUN_ALL_TESTS();
 }

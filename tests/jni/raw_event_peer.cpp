@@ -20,6 +20,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "BinderPool.h"
 #include "IVTClient.h"
 #include "IVTService.h"
 
@@ -67,7 +68,7 @@ int main() {
         std::fprintf(stderr, "raw_event_peer: cannot register\n");
         return 1;
     }
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     std::printf("ready\n");
     std::fflush(stdout);
     for (std::string line; std::getline(std::cin, line);) {

@@ -36,6 +36,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "BinderPool.h"
 #ifndef VT_PLATFORM_BINDER
 #include "Wire.h"  // garbage: the host binder's frames
 #endif
@@ -233,7 +234,7 @@ int main() {
         std::fprintf(stderr, "hostile_peer: cannot register\n");
         return 1;
     }
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     emit({{"event", "ready"}, {"name", "media.VTS"}, {"pid", getpid()}});
     for (std::string line; std::getline(std::cin, line);) {
         const json cmd = json::parse(line, nullptr, false);

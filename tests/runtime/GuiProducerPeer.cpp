@@ -12,6 +12,8 @@
 #include <binder/ProcessState.h>
 #include <gui/IGraphicBufferProducer.h>
 
+#include "BinderPool.h"
+
 using namespace android;
 
 int main(int argc, char** argv) {
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "addService failed: %d\n", int(err));
         return 1;
     }
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     std::printf("ready %d\n", int(getpid()));
     std::fflush(stdout);
     for (std::string line; std::getline(std::cin, line);) {

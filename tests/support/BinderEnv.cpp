@@ -21,6 +21,8 @@
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 
+#include "BinderPool.h"
+
 extern char** environ;
 
 namespace vttest {
@@ -297,7 +299,7 @@ public:
         gInstalled = mEnv.get();
         // The test binary serves calls back and death notices on its pool, started as a
         // device program starts its own, once its binder world is there.
-        android::ProcessState::self()->startThreadPool();
+        vt::startBinderPoolForLife();
     }
     void TearDown() override {
         gInstalled = nullptr;

@@ -24,6 +24,7 @@
 #include <gui/IGraphicBufferProducer.h>
 #include <gui/Surface.h>
 
+#include "BinderPool.h"
 #include "BinderEnv.h"
 #include "IVTClient.h"
 #include "IVTService.h"
@@ -521,7 +522,7 @@ TEST_F(VtServiceTest, SendsEventsToTheNewestClientOrToAll) {
 
 // A client in another process that registers and then waits; run as this binary's child.
 int runCallbackChild(const char* serviceName) {
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     sp<IVTService> service =
         IVTService::asInterface(defaultServiceManager()->getService(String16(serviceName)));
     if (service == nullptr) return 3;

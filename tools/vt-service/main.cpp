@@ -20,6 +20,7 @@
 #include <binder/ProcessState.h>
 #include <utils/String16.h>
 
+#include "BinderPool.h"
 #include "RecordWriter.h"
 #include "Registration.h"
 #include "ReferenceService.h"
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
         out.write({{"event", "error"}, {"message", registrationFailure(serviceName, err)}});
         return 1;
     }
-    ProcessState::self()->startThreadPool();
+    vt::startBinderPoolForLife();
     out.write({{"event", "ready"}, {"name", serviceName}, {"pid", getpid()}});
 
     std::string line;

@@ -163,12 +163,13 @@ class SurfaceRuntimeTest {
         assertEquals("", Native.runRawThread());
     }
 
-    /** Loading the runtime started the binder pool, whose threads run attached, as daemons. */
+    /** Loading the runtime started the binder pool, whose threads run attached, as daemons, named
+     *  as Android 11's libbinder names them: Binder:PID_N, N in hex. */
     @Test
     void binderPoolRunsAttachedOnceTheRuntimeIsLoaded() {
         assertTrue(Native.runtimeEnvIsCallers());  // the runtime is loaded
         assertTrue(Thread.getAllStackTraces().keySet().stream()
-                        .anyMatch(t -> t.getName().startsWith("binder:") && t.isDaemon()),
+                        .anyMatch(t -> t.getName().matches("Binder:[0-9]+_[0-9A-F]+") && t.isDaemon()),
                 "no binder pool thread is attached to the VM");
     }
 
