@@ -29,6 +29,8 @@ import java.util.concurrent.atomic.AtomicLong;
  *   java ... vtbench.VtBench reconnect  a restarted service, to the first request that succeeds
  *   java ... vtbench.VtBench memory     resident set across 1000 reconnects
  *   java ... vtbench.VtBench jnicheck   a request with the jnicheck agent against one without
+ *   java ... vtbench.VtBench device     on the real driver (the device world): requests and events
+ *                                       against libbinder's own transaction of the same parcels
  * </pre>
  *
  * Needs HOST_BINDER_DIR with a running servicemanager, and VT_BUILD_DIR (the build with
@@ -509,6 +511,51 @@ public final class VtBench {
         request(raw);
         event(peer);
         capabilities();
+        crash(peer);
+    }
+
+    /**
+     * In the device world, on Linux's binder driver with the platform's libbinder: a request and
+     * an event through the library, each against the platform libbinder's own transaction of the
+     * same parcel between the same two processes (no library), with the log lines that the library
+     * writes on its path, and without them.
+     */
+    private void device() throws Exception {
+        Child peer = connectToPeer(mDir + "/bench-raw");
+        if (!Native.lookUpService()) throw new IllegalStateException("media.VTS not found");
+        System.out.println("device: nSetCamera and events against libbinder's transactions of their parcels");
+        Series request = new Series("nSetCamera -> bench_vts_peer", 1, setCameraBatch());
+        Series binderRequest = new Series("libbinder, SET_CAMERA parcel, no library", 1,
+                n -> Native.setCameraTransactions(CALL_ID, n, false));
+        Series binderLines = new Series("the same with the request's 2 log lines around it", 1,
+                n -> Native.setCameraTransactions(CALL_ID, n, true));
+        measure(request, binderRequest, binderLines);
+        pairedRow("nSetCamera / libbinder's transaction of its parcel + its 2 log lines", request, "ns",
+                1.3, new Floor().plus(binderLines));
+        row("  nSetCamera / libbinder's transaction of its parcel", request.median(),
+                binderRequest.median(), "ns", Double.NaN);
+
+        Series event = new Series("event -> postEventFromNative, timed by the peer", 1, n -> {
+            long before = sEvents.get();
+            String[] f = ask(peer, "events " + n);
+            boolean allDelivered = f.length == 4 && f[3].equals("0") && sEvents.get() - before == n;
+            return allDelivered ? Long.parseLong(f[2]) : -1;
+        });
+        final String emptyReply = "bench.empty-reply";
+        final String upcallLinesReply = "bench.upcall-lines-reply";
+        if (!Native.registerEmptyReply(emptyReply)
+                || !Native.registerUpcallReply(upcallLinesReply, "a", "b", true)) {
+            throw new IllegalStateException("cannot register the event's floors");
+        }
+        Series binderEvent = peerBinderSeries("libbinder peer -> JVM, event parcel, no library",
+                peer, emptyReply);
+        Series binderUpcallLines = peerBinderSeries(
+                "the same with the up-call and the event's 6 log lines inside", peer, upcallLinesReply);
+        measure(event, binderEvent, binderUpcallLines);
+        pairedRow("event to postEventFromNative / libbinder's transaction of its parcel + up-call + its 6 log lines",
+                event, "ns", 1.3, new Floor().plus(binderUpcallLines));
+        row("  event / libbinder's transaction of its parcel", event.median(), binderEvent.median(),
+                "ns", Double.NaN);
         crash(peer);
     }
 
@@ -1036,7 +1083,7 @@ public final class VtBench {
         String build = System.getenv("VT_BUILD_DIR");
         String dir = System.getenv("HOST_BINDER_DIR");
         if (args.length != 1 || build == null || dir == null) {
-            System.err.println("usage: VT_BUILD_DIR=... HOST_BINDER_DIR=... VtBench speed|scale|reconnect|memory|jnicheck");
+            System.err.println("usage: VT_BUILD_DIR=... HOST_BINDER_DIR=... VtBench speed|scale|reconnect|memory|jnicheck|device");
             System.exit(2);
         }
         VtBench bench = new VtBench(build, dir);
@@ -1055,6 +1102,9 @@ public final class VtBench {
                 break;
             case "jnicheck":
                 bench.jnicheck();
+                break;
+            case "device":
+                bench.device();
                 break;
             default:
                 System.err.println("unknown mode " + args[0]);
