@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-// A hand-written interface, which Android 14's libbinder takes only with this opt-out (or on a
+// A hand-written interface, which Android 11's libbinder takes only with this opt-out (or on a
 // list of its own): interfaces are meant to be generated from AIDL there.
 #define DO_NOT_CHECK_MANUAL_BINDER_INTERFACES
 #include <binder/Binder.h>
@@ -443,7 +443,7 @@ TEST_F(BinderLibTest, AnUnstartedPoolServesNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the step of runUnpooled that failed";
 }
 
-// The last strong reference takes a proxy's death links with it, as Android 14's libbinder
+// The last strong reference takes a proxy's death links with it, as Android 11's libbinder
 // does: a recipient linked through a proxy that is dropped, with nothing or a weak reference
 // kept, is never told; one linked through a proxy still held is.
 TEST_F(BinderLibTest, DeathLinksGoWithTheLastStrongReference) {

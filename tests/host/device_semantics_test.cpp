@@ -467,7 +467,7 @@ TEST(DeviceSemantics, RecipientsAreHeldWeaklyAndToldOnce) {
     EXPECT_EQ(kept->count.load(), 1);
 }
 
-// The last strong reference takes a proxy's death links with it, as Android 14's libbinder
+// The last strong reference takes a proxy's death links with it, as Android 11's libbinder
 // does: the owner forgets the object, and its death is told through a link on a proxy still
 // held, never through the dropped one's.
 TEST(DeviceSemantics, TheLastStrongReferenceTakesTheLinks) {

@@ -40,7 +40,7 @@ TEST(ParcelFormat, EachItemKindHasThePlatformBytes) {
             {"String8 padded", [](Parcel& p) { return p.writeString8(String8("abcd")); },
              {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
             {"String8 empty", [](Parcel& p) { return p.writeString8(String8("")); },
-             {0, 0, 0, 0, 0, 0, 0, 0}},  // its NUL too, as Android 14 writes it
+             {0, 0, 0, 0, 0, 0, 0, 0}},  // its NUL too, as Android 11 (API 30) writes it
             {"String16", [](Parcel& p) { return p.writeString16(String16("hi")); },
              {2, 0, 0, 0, 'h', 0, 'i', 0, 0, 0, 0, 0}},
             {"String16 empty", [](Parcel& p) { return p.writeString16(String16("")); },
@@ -97,7 +97,7 @@ TEST(ParcelFormat, WrongTokenIsRefused) {
     EXPECT_FALSE(p.enforceInterface(String16("a.c")));
     p.setDataPosition(0);
     EXPECT_FALSE(p.enforceInterface(String16("a.bc")));
-    // Android 14's rule on hand-made tokens: the system's header word, then the same units, as many.
+    // Android 11's rule on hand-made tokens: the system's header word, then the same units, as many.
     const std::u16string name = u"a.b";
     const struct {
         const char* label;
@@ -216,7 +216,7 @@ TEST(ParcelObjects, BinderRecordsAreTrackedByOffset) {
     ASSERT_EQ(p.writeInt32(1), OK);
     ASSERT_EQ(p.writeStrongBinder(a), OK);
     ASSERT_EQ(p.writeStrongBinder(nullptr), OK);
-    // Each record is followed by its stability word, as Android 14 writes it: the system's level
+    // Each record is followed by its stability word, as Android 11 (API 30) writes it: the system's level
     // for an object, none for null.
     constexpr size_t kItem = Parcel::kBinderRecordSize + 4;
     EXPECT_EQ(p.dataSize(), 4 + 2 * kItem);
@@ -230,7 +230,7 @@ TEST(ParcelObjects, BinderRecordsAreTrackedByOffset) {
     EXPECT_EQ(p.readStrongBinder(), a);
     EXPECT_EQ(p.readStrongBinder(), nullptr);
 
-    // A word that is not a declared level, or a level on a null binder, is refused as Android 14
+    // A word that is not a declared level, or a level on a null binder, is refused as Android 11
     // refuses it.
     for (const auto& [at, word] : {std::pair<size_t, int32_t>{4, 5}, {4 + kItem, Parcel::kStabilitySystem}}) {
         Parcel q;

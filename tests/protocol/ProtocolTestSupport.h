@@ -12,7 +12,7 @@
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
 #ifdef VT_PLATFORM_BINDER
-#include <linux/android/binder.h>  // flat_binder_object: Android 14's headers no longer bring it in
+#include <linux/android/binder.h>  // flat_binder_object: the platform's Parcel.h does not bring it in
 #endif
 #include <gui/IGraphicBufferProducer.h>
 
@@ -49,7 +49,7 @@ public:
         return *this;
     }
     Wire& boolean(bool v) { return i32(v ? 1 : 0); }
-    // int32 byte length, the bytes and a NUL, padded: an empty string too, as Android 14 writes it.
+    // int32 byte length, the bytes and a NUL, padded: an empty string too, as Android 11 (API 30) writes it.
     Wire& str8(const std::string& s) {
         i32(int32_t(s.size()));
         mBytes.insert(mBytes.end(), s.begin(), s.end());
@@ -78,7 +78,7 @@ public:
         mBytes.insert(mBytes.end(), p.data(), p.data() + p.dataSize());
         return *this;
     }
-    // The stability word that follows each binder object in Android 14's parcels: 0 for a null
+    // The stability word that follows each binder object in Android 11's (API 30) parcels: 0 for a null
     // binder, the system's level (0b001100) for an object of a system process, as all ours are.
     Wire& stability(bool nonNull) { return i32(nonNull ? 0b001100 : 0); }
     // One capability record: its six fields in order, four little-endian bytes each.

@@ -50,7 +50,7 @@ std::string i32(int32_t v) {
     return out;
 }
 
-// A String8 as Android 14 writes it: the length, the bytes and a NUL (an empty string too), padded.
+// A String8 as Android 11 (API 30) writes it: the length, the bytes and a NUL (an empty string too), padded.
 std::string str8(const std::string& s) {
     std::string out = i32(int32_t(s.size()));
     size_t n = 0;
@@ -60,7 +60,7 @@ std::string str8(const std::string& s) {
 }
 
 // The interface token as this process's libbinder writes it (its layout is the platform
-// version's: Android 14 writes a 'SYST' word before the descriptor).
+// version's: Android 11 (API 30) writes a 'SYST' word before the descriptor).
 std::string tokenHex(const std::string& descriptor) {
     Parcel p;
     if (p.writeInterfaceToken(String16(descriptor.c_str())) != OK) return "token not written";
@@ -342,7 +342,7 @@ void ints(Parcel& p, std::initializer_list<int32_t> values) {
     for (int32_t v : values) ASSERT_EQ(p.writeInt32(v), OK);
 }
 
-// The token is matched by the platform's own check, Android 14's: the system's header word
+// The token is matched by the platform's own check, Android 11's: the system's header word
 // ('SYST'), then the descriptor, unit for unit and as long. Android 10's token (no header word), a
 // vendor's header, a NUL and more after the name, a name cut short or changed are refused.
 TEST_F(VtServiceTest, TokenIsMatchedAsThePlatformMatchesIt) {
@@ -730,7 +730,7 @@ TEST(VtServiceLifecycle, ALiveServicesNameIsRefusedToAnotherProcessUntilItDies) 
     auto line = second.readLine(vttest::VtService::kTimeout);
     ASSERT_TRUE(line) << second.stderrText();
 #ifdef VT_PLATFORM_BINDER
-    // Android 14's servicemanager, without a policy, gives a live name to the next process that
+    // Android 11's servicemanager, without a policy, gives a live name to the next process that
     // adds it; on a device the SELinux policy decides who may add a name (the host keeps the
     // first owner).
     EXPECT_EQ(json::parse(*line).value("event", ""), "ready") << *line;

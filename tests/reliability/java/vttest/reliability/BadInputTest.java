@@ -218,7 +218,7 @@ class BadInputTest {
         }
 
         Bytes token(String descriptor) {
-            // Android 14's layout: strict-mode word, work source, the header word 'SYST',
+            // Android 11's (API 30) layout: strict-mode word, work source, the header word 'SYST',
             // descriptor.
             int32(0x80000000).int32(-1).int32(0x53595354).int32(descriptor.length());
             for (char c : descriptor.toCharArray()) {
