@@ -529,11 +529,14 @@ public final class VtBench {
                 n -> Native.setCameraTransactions(CALL_ID, n, false));
         Series binderLines = new Series("the same with the request's 2 log lines around it", 1,
                 n -> Native.setCameraTransactions(CALL_ID, n, true));
-        measure(request, binderRequest, binderLines);
+        Series quiet = quietSeries("nSetCamera, log lines dropped", request);
+        measure(request, binderRequest, binderLines, quiet);
         pairedRow("nSetCamera / libbinder's transaction of its parcel + its 2 log lines", request, "ns",
                 1.3, new Floor().plus(binderLines));
         row("  nSetCamera / libbinder's transaction of its parcel", request.median(),
                 binderRequest.median(), "ns", Double.NaN);
+        row("  nSetCamera, its log lines dropped / libbinder's transaction of its parcel",
+                quiet.median(), binderRequest.median(), "ns", Double.NaN);
 
         Series event = new Series("event -> postEventFromNative, timed by the peer", 1, n -> {
             long before = sEvents.get();
@@ -542,20 +545,26 @@ public final class VtBench {
             return allDelivered ? Long.parseLong(f[2]) : -1;
         });
         final String emptyReply = "bench.empty-reply";
+        final String upcallReply = "bench.upcall-reply";
         final String upcallLinesReply = "bench.upcall-lines-reply";
         if (!Native.registerEmptyReply(emptyReply)
+                || !Native.registerUpcallReply(upcallReply, "a", "b", false)
                 || !Native.registerUpcallReply(upcallLinesReply, "a", "b", true)) {
             throw new IllegalStateException("cannot register the event's floors");
         }
         Series binderEvent = peerBinderSeries("libbinder peer -> JVM, event parcel, no library",
                 peer, emptyReply);
+        Series binderUpcall = peerBinderSeries("the same with the up-call inside", peer, upcallReply);
         Series binderUpcallLines = peerBinderSeries(
                 "the same with the up-call and the event's 6 log lines inside", peer, upcallLinesReply);
-        measure(event, binderEvent, binderUpcallLines);
+        Series eventQuiet = quietSeries("event, log lines dropped", event);
+        measure(event, binderEvent, binderUpcall, binderUpcallLines, eventQuiet);
         pairedRow("event to postEventFromNative / libbinder's transaction of its parcel + up-call + its 6 log lines",
                 event, "ns", 1.3, new Floor().plus(binderUpcallLines));
         row("  event / libbinder's transaction of its parcel", event.median(), binderEvent.median(),
                 "ns", Double.NaN);
+        row("  event, its log lines dropped / libbinder's transaction of its parcel + up-call",
+                eventQuiet.median(), binderUpcall.median(), "ns", Double.NaN);
         crash(peer);
     }
 
