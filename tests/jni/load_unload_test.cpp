@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ struct Static {
 
 std::mutex gLock;
 bool gRecording = false;
-std::vector<Static*> gMade;       // the library's statics, as they registered
+std::vector<std::unique_ptr<Static>> gMade;  // the library's statics, as they registered
 std::vector<Static*> gDestroyed;  // as their destructors ran
 
 bool inLibrary(const void* p) {
@@ -108,7 +109,7 @@ extern "C" int __cxa_atexit(void (*destroy)(void*), void* object, void* dso) {
     auto* s = new Static{destroy, object, "", false};
     {
         std::lock_guard<std::mutex> hold(gLock);
-        gMade.push_back(s);
+        gMade.emplace_back(s);
     }
     return real(&destroyRecorded, s, dso);
 }
@@ -222,11 +223,13 @@ TEST(LibraryLoad, StaticsAreMadeInSourceOrderAndDestroyedInReverseAndNothingIsLe
     Dl_info info{};
     ASSERT_NE(dladdr(dlsym(lib, "JNI_OnLoad"), &info), 0);
     const auto symbols = dataSymbols(path);
-    for (Static* s : gMade) {
+    std::vector<Static*> madeStatics;
+    for (const auto& s : gMade) {
+        madeStatics.push_back(s.get());
         auto it = symbols.find(uintptr_t(s->object) - uintptr_t(info.dli_fbase));
         s->name = it != symbols.end() ? it->second : "<unnamed>";
     }
-    const std::vector<std::string> made = names(gMade);
+    const std::vector<std::string> made = names(madeStatics);
     EXPECT_EQ(named(made), kOrder) << ::testing::PrintToString(made);
     EXPECT_EQ(std::count(made.begin(), made.end(), "<unnamed>"), 0) << ::testing::PrintToString(made);
     // The exported globals, empty.
