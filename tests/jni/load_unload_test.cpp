@@ -138,8 +138,12 @@ std::map<uintptr_t, std::string> dataSymbols(const std::string& path) {
             const char* mangled = reinterpret_cast<const char*>(base + strtab.sh_offset + syms[k].st_name);
             int status = 0;
             char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-            out[syms[k].st_value] = status == 0 ? demangled : mangled;
+            std::string name = status == 0 ? demangled : mangled;
             std::free(demangled);
+            // Whether a static is file-local or hidden is no part of its order.
+            const std::string local = "(anonymous namespace)::";
+            if (name.rfind(local, 0) == 0) name.erase(0, local.size());
+            out[syms[k].st_value] = name;
         }
     }
     ::munmap(map, size_t(st.st_size));
@@ -166,7 +170,7 @@ bool mapped(const std::string& path) {
 // The library's statics named in the order in which they must be made; the others (the leaf
 // locks beside them) may come anywhere between.
 const std::vector<std::string> kOrder = {
-        "(anonymous namespace)::g_client",
+        "g_client",
         "g_client_lock",
         "VTService::IVTClient::descriptor",
         "VTService::IVTClient::default_impl",
