@@ -20,9 +20,10 @@ SUITE=trixie
 SRC_PACKAGE=android-platform-tools
 KERNEL_PACKAGE=linux-source-6.12
 JOBS=${VT_JOBS:-$(nproc)}
-# The root's packages: the two builds (the platform's binder, the project), the JVM tests, and
+# The root's packages: the two builds (the platform's binder, the project), the JVM tests, eu-stack
+# (elfutils) for the liveness harness's native stacks, and
 # aidl for libbinder's AIDL files.
-ROOT_PACKAGES="clang lld cmake ninja-build make python3 binutils procps util-linux file
+ROOT_PACKAGES="clang lld cmake ninja-build make python3 binutils procps util-linux file elfutils
  debian-archive-keyring ca-certificates
  android-libbase-dev android-libutils-dev android-libcutils-dev android-liblog-dev
  android-libnativehelper-dev aidl
