@@ -15,12 +15,15 @@
 // No lock of the library is held while it calls into Java or makes a transaction to the
 // service where a provider or a service could make that call wait for the lock. The one lock
 // held across a transaction is g_client_lock, around the registration; a service may send events
-// before it answers that registration, so a thread that delivers an event never waits for
-// g_client_lock while another thread holds it: its request goes at once, through a client of its
-// own, to the service being registered with (every client forwards to the one current service;
-// NO_INIT while there is none). The service-died event is delivered with no lock held; the death
-// is counted under mLock, and a handle made on the dead service's connection counts as dropped
-// from then on, whatever the order in which the event and a new client arrive.
+// before it answers that registration, so a thread that delivers an event of the service never
+// waits for g_client_lock while another thread holds it: its request goes at once, through a
+// client of its own, to the service being registered with (every client forwards to the one
+// current service; NO_INIT while there is none). The service-died event is delivered with no lock
+// held; the death is counted under mLock, and a handle made on the dead service's connection
+// counts as dropped from then on, whatever the order in which the event and a new client arrive.
+// During that delivery, a request through a client already held answers NO_INIT (the proxy is
+// cleared first), and a native request, the receiver's own on the delivering thread included,
+// waits for the next client as every request after a death does.
 #include "VTel_jni.h"
 
 #include <pthread.h>
@@ -281,11 +284,14 @@ sp<VTClient> ensureVTClient() EXCLUDES(g_client_lock) {
     if (client != nullptr) {
         return client;
     }
-    if (!takeClientLock(!VTClient::deliveringEvent())) {
-        // Another thread makes the client, and its registration may be waiting for the event
-        // that this thread delivers (or this very thread holds the lock, the event nested in its
-        // registration). Waiting here would hang both sides; the service being registered with
-        // is alive and talking to us, so the request goes to it at once.
+    // A thread that delivers an event of the service does not wait for another thread's
+    // registration: that registration may be waiting for this very event (or this thread holds
+    // the lock itself, the event nested in its registration). The service-died event comes from
+    // no service, and its receiver waits for the next client like any other thread.
+    const bool mayWait = !VTClient::deliveringEvent() || VTClient::deliveringServiceDied();
+    if (!takeClientLock(mayWait)) {
+        // The service being registered with is alive and talking to us: the request goes to it
+        // at once.
         return new VTClient();
     }
     client = makeClientLocked();

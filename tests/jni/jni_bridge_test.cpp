@@ -853,6 +853,27 @@ TEST_F(Bridge, RequestWhileDeliveringAnEventWaitsForNoRegistration) {
     EXPECT_EQ(fc.factoryCalls, 1);
 }
 
+// The service-died event comes from no service: its receiver's request waits for the client
+// that another thread makes, as every request after a death does, and then uses it.
+TEST_F(Bridge, RequestFromTheServiceDiedReceiverWaitsForTheNextClient) {
+    dropClient();
+    fc.deliveringEvent = true;
+    fc.deliveringServiceDied = true;
+    g_client_lock.lock();  // the other thread's factory call
+    auto request = std::async(std::launch::async,
+                              [this] { return VT_NATIVE(nSetCamera)(env, nullptr, 1, 2); });
+    EXPECT_EQ(request.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+            << "answered without waiting for the client being made";
+    g_client_lock.unlock();
+    EXPECT_EQ(request.get(), 0);
+    fc.deliveringEvent = false;
+    fc.deliveringServiceDied = false;
+    EXPECT_EQ(fc.factoryCalls, 1);
+    const auto calls = fc.takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(fc.live.count(calls[0].client), 1u);  // the handle's client
+}
+
 // The service sends an event while it handles the registration; it runs on the thread that
 // makes the client (which holds g_client_lock and waits for the reply), and its receiver makes
 // a request there. That request must not wait for g_client_lock: it goes to the service at once
