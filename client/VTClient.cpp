@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -40,19 +41,24 @@ constexpr useconds_t kLookupIntervalUs = 500000;
 
 // Set by the death path on its own thread for as long as the service-died event is delivered.
 thread_local bool tDeliveringServiceDied = false;
-// Set by the factory on its own thread for as long as it runs.
-thread_local bool tMakingClient = false;
+// Set on a thread for as long as it delivers an event to the Java bridge.
+thread_local bool tDeliveringEvent = false;
 
-// Sets a thread's flag for the life of a scope.
+// Counts the service deaths that the death path handled; written under mLock.
+std::atomic<uint64_t> gServiceDeaths{0};
+
+// Sets a thread's flag for the life of a scope, and gives it back its earlier value after (an
+// event may be delivered inside another one, on the thread that waits in a nested call).
 class ThreadFlag {
 public:
-    explicit ThreadFlag(bool* flag) : mFlag(flag) { *mFlag = true; }
-    ~ThreadFlag() { *mFlag = false; }
+    explicit ThreadFlag(bool* flag) : mFlag(flag), mBefore(*flag) { *mFlag = true; }
+    ~ThreadFlag() { *mFlag = mBefore; }
     ThreadFlag(const ThreadFlag&) = delete;
     ThreadFlag& operator=(const ThreadFlag&) = delete;
 
 private:
     bool* mFlag;
+    const bool mBefore;
 };
 }  // namespace
 
@@ -93,8 +99,14 @@ sp<IVTClient> VTClient::exchangeClient(sp<IVTClient> client) {
 }
 
 sp<VTClient> VTClient::getVTClient() {
+    uint64_t connection = 0;
+    return makeClient(&connection);
+}
+
+uint64_t VTClient::serviceDeaths() { return gServiceDeaths.load(std::memory_order_acquire); }
+
+sp<VTClient> VTClient::makeClient(uint64_t* connection) {
     VTC_LOGD("[VTC] getVTClient");
-    const ThreadFlag making(&tMakingClient);
     sp<VTClient> client = new (std::nothrow) VTClient();
     if (client == nullptr) {
         return nullptr;  // the caller tries again
@@ -102,13 +114,14 @@ sp<VTClient> VTClient::getVTClient() {
     // The previous client, if nobody else holds it, ends here, outside the leaf lock.
     (void)exchangeClient(client);
 
-    (void)getVTService();
+    (void)lookUp(connection);
 
     const sp<IVTService> service = currentService();
     if (service != nullptr) {
         VTC_LOGD("[VTC] mVTService != 0");
         // The registration's status is not acted on: the client is usable either way, and a
-        // dead service announces itself through the death notifier.
+        // dead service announces itself through the death notifier. No lock of the client is
+        // held: the service may send events (and its receivers requests) before it answers.
         (void)service->setupVTService(client);
         return client;
     }
@@ -119,6 +132,11 @@ sp<VTClient> VTClient::getVTClient() {
 }
 
 sp<IVTService> VTClient::getVTService() {
+    uint64_t connection = 0;
+    return lookUp(&connection);
+}
+
+sp<IVTService> VTClient::lookUp(uint64_t* connection) {
     VTC_LOGD("[VTC] getVTService+");
     Mutex::Autolock lookup(mLock);
     sp<IVTService> service = currentService();
@@ -155,6 +173,8 @@ sp<IVTService> VTClient::getVTService() {
         service = IVTService::asInterface(binder);
         (void)exchangeService(service);
     }
+    // The death path counts under mLock: this connection is the one of this count.
+    *connection = gServiceDeaths.load(std::memory_order_relaxed);
     VTC_LOGD("[VTC] getVTService-");
     return service;
 }
@@ -170,19 +190,34 @@ void VTClient::releaseVTClient() {
 }
 
 void VTClient::DeathNotifier::binderDied(const wp<IBinder>& /*who*/) {
-    Mutex::Autolock death(mLock);
-    VTC_LOGE("[VTC] binderDied");
-    const sp<IVTClient> client = currentClient();
+    sp<IVTClient> client;
+    sp<IVTService> dead;
+    {
+        Mutex::Autolock death(mLock);
+        VTC_LOGE("[VTC] binderDied");
+        client = currentClient();
+        // Cleared before the event is delivered: a request made meanwhile through any client
+        // answers NO_INIT, and the next lookup, free to run as soon as mLock is let go, waits
+        // for a new service. The count marks the Java bridge's handle, made on the dead
+        // service's connection, as dropped.
+        dead = exchangeService(nullptr);
+        gServiceDeaths.fetch_add(1, std::memory_order_acq_rel);
+    }
+    deliverServiceDied(client);
+}
+
+// With no lock held: the receiver in Java may wait for anything, a request of another thread
+// included, and may make requests itself.
+void VTClient::deliverServiceDied(const sp<IVTClient>& client) {
     if (client != nullptr) {
         const ThreadFlag delivering(&tDeliveringServiceDied);
         client->notifyCallback(-1, VT_SRV_MSG_SERVICE_DIED, 0, 0, 0, String8(), String8(), nullptr);
     }
-    (void)exchangeService(nullptr);
 }
 
 bool VTClient::deliveringServiceDied() { return tDeliveringServiceDied; }
 
-bool VTClient::makingClientOnThisThread() { return tMakingClient; }
+bool VTClient::deliveringEvent() { return tDeliveringEvent; }
 
 void VTClient::binderDied(const wp<IBinder>& /*who*/) {
     notifyCallback(-1, VT_SRV_MSG_SERVICE_DIED, 0, 0, 0, String8(), String8(), nullptr);
@@ -191,17 +226,16 @@ void VTClient::binderDied(const wp<IBinder>& /*who*/) {
 void VTClient::notifyCallback(int id, int msg, int arg1, int arg2, int arg3, const String8& str1,
                               const String8& str2, const sp<IGraphicBufferProducer>& producer) {
     VTC_LOGI("[VTC] notifyCallback");
+    const ThreadFlag delivering(&tDeliveringEvent);
     notify(id, msg, arg1, arg2, arg3, str1.c_str(), str2.c_str(), producer);
 }
 
 // Each forwarder calls the operation on a strong reference to the service proxy taken at the
 // start, so that a concurrent death cannot free the proxy during the call; with no service it
-// answers NO_INIT and sends nothing. On the thread that delivers the service-died event there
-// is no service either, although the proxy is cleared only once the delivery has returned; nor
-// on the thread that makes a client, whose registration is still waiting for its reply.
+// answers NO_INIT and sends nothing. From the death path's clearing of the proxy (before the
+// service-died event is delivered) until a new lookup, there is no service.
 #define VTC_FORWARD(op, call)                                                   \
-    const sp<IVTService> service = tDeliveringServiceDied || tMakingClient      \
-            ? sp<IVTService>() : currentService();                              \
+    const sp<IVTService> service = currentService();                            \
     if (service == nullptr) {                                                   \
         VTC_LOGI("[VTC] " #op " : no service");                                 \
         return NO_INIT;                                                         \

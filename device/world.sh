@@ -24,9 +24,10 @@ KERNEL_SUITE=trixie
 KERNEL_PACKAGE=linux-source-6.12
 JOBS=${VT_JOBS:-$(nproc)}
 # The root's packages: the two builds (Android 11's binder, the project), the JVM tests on
-# OpenJDK, aidl for libbinder's AIDL files, and ART 11 with what art/make-world builds its boot
-# classes and their natives from (art/vt-art packages).
-ROOT_PACKAGES="clang lld cmake ninja-build make python3 binutils procps util-linux file
+# OpenJDK, eu-stack (elfutils) for the liveness harness's native stacks, aidl for libbinder's
+# AIDL files, and ART 11 with what art/make-world builds its boot classes and their natives from
+# (art/vt-art packages).
+ROOT_PACKAGES="clang lld cmake ninja-build make python3 binutils procps util-linux file elfutils
  debian-archive-keyring ca-certificates
  android-libbase-dev android-libutils-dev android-libcutils-dev android-liblog-dev
  android-libnativehelper-dev aidl
@@ -71,9 +72,12 @@ PY
 
 # --- the kernel's apt lists ------------------------------------------------------------------
 A=$DEV/apt
+# The lists as small as they can be, whatever the machine's own apt configuration says: kept
+# compressed, no translations, no package caches.
 APT=(-o Dir::Etc::SourceList="$A/sources.list" -o Dir::Etc::SourceParts="$A/sources.list.d"
      -o Dir::State::Lists="$A/lists" -o Dir::Cache="$A/cache" -o Dir::State::status=/dev/null
-     -o APT::Sandbox::User=root)
+     -o APT::Sandbox::User=root -o Acquire::GzipIndexes=true -o Acquire::Languages=none
+     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 apt_line() { echo "apt-get ${APT[*]} $*"; }
 
 # make_lists: the trixie indexes, read once, for the kernel source package.

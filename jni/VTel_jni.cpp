@@ -2,21 +2,28 @@
 // handle, the native request methods of ImsVTProvider and the delivery of service events.
 //
 // Locks, in the order in which they may be taken:
-//   g_client_lock          serialises the test and the creation of the client handle; held
-//                          around every factory call, including its wait for the service
+//   g_client_lock          serialises the test and the creation of the client handle (one
+//                          registration at a time); held around every factory call, including
+//                          its wait for the service and its registration transaction
 //   VTClient::mLock        (the service client's; see VTClient.h)
-//   g_client_ref_lock      leaf: guards g_client and g_client_resets, held only to copy or
+//   g_client_ref_lock      leaf: guards g_client and g_client_connection, held only to copy or
 //                          swap them
 // and, apart from these:
 //   g_binding_lock         serialises the first binding of the Java classes and IDs; held only
 //                          for its JNI lookups, never together with another lock of the library;
 //                          g_binding_complete publishes that binding to readers without the lock
-// The reset on the service-died event takes only the leaf lock, so it never waits for a
-// thread that holds g_client_lock while its factory call waits for mLock. Two threads run Java
-// code while they hold the client's locks: the one that delivers the service-died event (mLock)
-// and the one that makes a client (g_client_lock, and mLock during the lookup), which receives
-// any event the service sends while it registers the client. A request made on either answers
-// NO_INIT at once instead of waiting for a lock that its own thread holds.
+// No lock of the library is held while it calls into Java or makes a transaction to the
+// service where a provider or a service could make that call wait for the lock. The one lock
+// held across a transaction is g_client_lock, around the registration; a service may send events
+// before it answers that registration, so a thread that delivers an event of the service never
+// waits for g_client_lock while another thread holds it: its request goes at once, through a
+// client of its own, to the service being registered with (every client forwards to the one
+// current service; NO_INIT while there is none). The service-died event is delivered with no lock
+// held; the death is counted under mLock, and a handle made on the dead service's connection
+// counts as dropped from then on, whatever the order in which the event and a new client arrive.
+// During that delivery, a request through a client already held answers NO_INIT (the proxy is
+// cleared first), and a native request, the receiver's own on the delivering thread included,
+// waits for the next client as every request after a death does.
 #include "VTel_jni.h"
 
 #include <pthread.h>
@@ -84,8 +91,11 @@ fields_t g_Ims_class_fields;
 // handle it guards, and g_client_lock goes before g_client is released.
 Mutex g_client_ref_lock;
 sp<VTClient> g_client GUARDED_BY(g_client_ref_lock);
-// Counts the resets of g_client, so that a client made while the service died is not kept.
-uint64_t g_client_resets GUARDED_BY(g_client_ref_lock) = 0;
+// The connection that g_client was registered on: the count of service deaths when its lookup
+// found the service (VTClient::serviceDeaths). Once the count moves on, that service is dead and
+// g_client counts as reset. Counting deaths, not messages: a service's own message 8002 drops
+// the handle but does not undo a client being made.
+uint64_t g_client_connection GUARDED_BY(g_client_ref_lock) = 0;
 
 }  // namespace
 
@@ -106,32 +116,68 @@ Mutex g_binding_lock;
 // Set once the binding is complete, after every ID it guards was written.
 std::atomic<bool> g_binding_complete{false};
 
-sp<VTClient> loadClient(uint64_t* resets) EXCLUDES(g_client_ref_lock) {
+// The handle, unless its service died since it was made (then it is dropped here).
+sp<VTClient> loadClient() EXCLUDES(g_client_ref_lock) {
+    sp<VTClient> stale;  // released after the leaf lock is let go
     Mutex::Autolock hold(g_client_ref_lock);
-    *resets = g_client_resets;
+    if (g_client != nullptr && g_client_connection != VTClient::serviceDeaths()) {
+        stale = std::move(g_client);
+        g_client.clear();
+    }
     return g_client;
 }
 
-// Stores a client made by the factory, unless the handle was reset while it was being made:
-// that reset may have been the death of the very service the client registered with.
-bool storeClient(const sp<VTClient>& client, uint64_t resetsBefore) EXCLUDES(g_client_ref_lock) {
+// Stores a client made by the factory on the given connection, unless the service of that
+// connection died meanwhile: then the client is not kept and another is made.
+bool storeClient(const sp<VTClient>& client, uint64_t connection) EXCLUDES(g_client_ref_lock) {
     sp<VTClient> previous;
     Mutex::Autolock hold(g_client_ref_lock);
-    if (g_client_resets != resetsBefore) return false;
+    if (client == nullptr || connection != VTClient::serviceDeaths()) return false;
     previous = std::move(g_client);
     g_client = client;
-    return g_client != nullptr;
+    g_client_connection = connection;
+    return true;
 }
 
+// Message 8002. The death path's own delivery finds the handle already counted as dropped, and
+// drops only a handle of the dead connection: a client that another thread made on the new
+// service before this delivery is kept. The service's own message drops the handle as it is.
 void resetClient() EXCLUDES(g_client_ref_lock) {
     sp<VTClient> dropped;
     {
         Mutex::Autolock hold(g_client_ref_lock);
-        dropped = std::move(g_client);
-        g_client.clear();
-        ++g_client_resets;
+        if (!VTClient::deliveringServiceDied() ||
+            g_client_connection != VTClient::serviceDeaths()) {
+            dropped = std::move(g_client);
+            g_client.clear();
+        }
     }
     // The client (if this was the last reference) ends here, outside the leaf lock.
+}
+
+// Takes g_client_lock, waiting for it or only if it is free; true when taken.
+bool takeClientLock(bool wait) TRY_ACQUIRE(true, g_client_lock) NO_THREAD_SAFETY_ANALYSIS {
+    if (wait) {
+        g_client_lock.lock();
+        return true;
+    }
+    return g_client_lock.tryLock() == android::NO_ERROR;
+}
+
+// The factory calls of one hold of g_client_lock, until a client is kept.
+sp<VTClient> makeClientLocked() REQUIRES(g_client_lock) {
+    for (;;) {
+        sp<VTClient> client = loadClient();
+        if (client != nullptr) {
+            return client;
+        }
+        JNI_LOGE("[JNI] (g_client == 0)");
+        uint64_t connection = 0;
+        client = VTClient::makeClient(&connection);
+        if (storeClient(client, connection)) {
+            return client;
+        }
+    }
 }
 
 // A pending Java exception left by a failed lookup is logged and cleared before the next JNI
@@ -287,40 +333,27 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
     return JNI_VERSION_1_4;
 }
 
-sp<VTClient> getVTClient() EXCLUDES(g_client_lock) {
-    if (VTClient::makingClientOnThisThread()) {
-        // An event that the service sent while it handles the registration reached a receiver
-        // that called back in on that thread, which holds g_client_lock for the factory call
-        // and waits for the registration's reply: waiting for the lock here would hang this
-        // thread, the service's registration and every request behind them. A client of its
-        // own, never registered, answers NO_INIT.
-        JNI_LOGE("[JNI] a request on the thread that registers the client answers NO_INIT: an "
-                 "event sent during the registration must return before its receiver calls the "
-                 "library");
+sp<VTClient> ensureVTClient() EXCLUDES(g_client_lock) {
+    sp<VTClient> client = loadClient();
+    if (client != nullptr) {
+        return client;
+    }
+    // A thread that delivers an event of the service does not wait for another thread's
+    // registration: that registration may be waiting for this very event (or this thread holds
+    // the lock itself, the event nested in its registration). The service-died event comes from
+    // no service, and its receiver waits for the next client like any other thread.
+    const bool mayWait = !VTClient::deliveringEvent() || VTClient::deliveringServiceDied();
+    if (!takeClientLock(mayWait)) {
+        // The service being registered with is alive and talking to us: the request goes to it
+        // at once.
         return new VTClient();
     }
-    if (VTClient::deliveringServiceDied()) {
-        // The receiver of the service-died event called back in on the delivering thread,
-        // which holds the client's lookup lock: making a client here would hang this thread and
-        // every request behind it. A client of its own, never registered, answers NO_INIT.
-        JNI_LOGE("[JNI] a request on the thread that delivers the service-died event answers "
-                 "NO_INIT: the receiver must return before it calls the library");
-        return new VTClient();
-    }
-    Mutex::Autolock hold(g_client_lock);
-    for (;;) {
-        uint64_t resets = 0;
-        sp<VTClient> client = loadClient(&resets);
-        if (client != nullptr) {
-            return client;
-        }
-        JNI_LOGE("[JNI] (g_client == 0)");
-        client = VTClient::getVTClient();
-        if (storeClient(client, resets)) {
-            return client;
-        }
-    }
+    client = makeClientLocked();
+    g_client_lock.unlock();
+    return client;
 }
+
+void getVTClient() { (void)ensureVTClient(); }
 
 void native_init(JNIEnv* env, int type) {
     JNI_LOGI("[JNI] Entering native_init");
@@ -336,7 +369,7 @@ void native_init(JNIEnv* env, int type) {
     if (!bound) {
         JNI_LOGI("[JNI] native_init Entering (Already init Provider)");
     }
-    (void)getVTClient();
+    getVTClient();
     JNI_LOGD("[JNI] native_init Leave");
 }
 
@@ -406,7 +439,7 @@ struct RequestTexts {
 // method's own, so that a concurrent reset of the handle cannot free the client under the call.
 sp<VTClient> enterRequest(const RequestTexts& t) {
     JNI_LOGI("%s", t.entering);
-    return getVTClient();
+    return ensureVTClient();
 }
 
 jint finishRequest(const RequestTexts& t, status_t status) {
@@ -669,7 +702,7 @@ void readResolutions(JNIEnv* env, jobjectArray array, jsize length, sensor_info_
 template <typename Call>
 jint cameraRequest(JNIEnv* env, jobjectArray sens_info, const CameraTexts& t, Call call) {
     JNI_LOGI("%s", t.entering);
-    const sp<VTClient> client = getVTClient();
+    const sp<VTClient> client = ensureVTClient();
 
     if (sens_info == nullptr) {
         JNI_LOGE("%s", t.nullArray);

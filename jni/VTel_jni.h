@@ -19,11 +19,19 @@ extern jclass g_VTSourceSensorInfo;
 void native_init(JNIEnv* env, int type);
 void native_deinit(JNIEnv* env, int type);
 
-// The Java bridge's client handle: makes a client through the factory while there is none, and
-// hands the caller a strong reference to the one it made sure of.
-android::sp<VTService::VTClient> getVTClient();
+// Makes sure that the Java bridge holds a client handle: makes one through the factory while
+// there is none. Exported with no result, as callers outside the library declare it.
+void getVTClient();
+
+// The same for the library's own callers, handing back a strong reference to the client made
+// sure of, so that a concurrent reset cannot free it under the caller. A thread that delivers an
+// event, while another thread makes the client, gets a client of its own at once instead (see
+// VTel_jni.cpp). Not exported.
+__attribute__((visibility("hidden"))) android::sp<VTService::VTClient> ensureVTClient();
 
 // Delivers one service event to postEventFromNative. The strings are NUL-terminated UTF-8;
-// the producer may be null. Message 8002 also drops the client handle.
+// the producer may be null. Message 8002 also drops the client handle. It calls into Java: no
+// lock of the service client may be held around it.
 void notify(int id, int msg, int arg1, int arg2, int arg3, const char* str1, const char* str2,
-            const android::sp<android::IGraphicBufferProducer>& producer);
+            const android::sp<android::IGraphicBufferProducer>& producer)
+        EXCLUDES(VTService::VTClient::mLock, VTService::gVTClientRefLock);

@@ -66,13 +66,17 @@ Parcel& startRequest(Parcel& data) {
 
 // Sends one synchronous request. A request that did not get through answers the transport's
 // error; otherwise the result is the first int32 of the reply, whatever the service put there.
+// A reply too short to hold one (empty, or cut short) answers the read's error
+// (NOT_ENOUGH_DATA), never a status the service did not send.
 status_t call(IBinder* remote, uint32_t code, const Parcel& data) {
     Parcel reply;
     const status_t err = remote->transact(code, data, &reply, 0);
     if (err != android::NO_ERROR) {
         return err;
     }
-    return reply.readInt32();
+    int32_t status = 0;
+    const status_t read = reply.readInt32(&status);
+    return read != android::NO_ERROR ? read : status;
 }
 
 void writeSurface(Parcel& data, int id, const sp<Surface>& surface) {

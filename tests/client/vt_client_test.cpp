@@ -330,7 +330,7 @@ TEST_F(Client, DeathIsAnnouncedOnceThenRequestsAnswerNoInitUntilReconnected) {
     ASSERT_TRUE(gService->process().kill(SIGKILL));
     ASSERT_TRUE(waitForEvents(1));
     EXPECT_EQ(logs().count(ANDROID_LOG_ERROR, "[VTC] binderDied"), 1u);
-    // The service reference is cleared right after the event has been delivered.
+    // The service reference is cleared before the event is delivered.
     ASSERT_TRUE(vttest::waitFor([] { return gFirst->stopRecording(0) == android::NO_INIT; }));
     expectNoService(*gFirst);
     const auto got = events();
@@ -373,13 +373,15 @@ TEST_F(Client, DeathIsAnnouncedOnceThenRequestsAnswerNoInitUntilReconnected) {
     ASSERT_NE(VTClient::getVTClient(), nullptr);
 }
 
-// A receiver of the service-died event that calls back in on the delivering thread finds no
-// service there, although the proxy is cleared only after the delivery: every operation answers
-// NO_INIT at once. Other threads are not affected.
+// The service-died event is delivered with no lock of the client held (the lookup lock is free,
+// so another thread may already look the next service up), after the proxy was cleared: a
+// receiver that calls back in on the delivering thread finds no service, and every operation
+// answers NO_INIT at once. Only the delivering thread is marked as delivering.
 TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
     struct Seen {
         bool delivering = false;
         bool deliveringElsewhere = true;
+        bool lookupLockFree = false;
         std::map<std::string, status_t> statuses;  // by operation
     };
     auto seen = std::make_shared<Seen>();
@@ -389,8 +391,11 @@ TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
         gOnNotify = [seen, client](int msg) {
             if (msg != 8002) return;
             seen->delivering = VTClient::deliveringServiceDied();
-            std::thread([seen] { seen->deliveringElsewhere = VTClient::deliveringServiceDied(); })
-                    .join();
+            std::thread([seen]() NO_THREAD_SAFETY_ANALYSIS {
+                seen->deliveringElsewhere = VTClient::deliveringServiceDied();
+                seen->lookupLockFree = VTClient::mLock.tryLock() == android::NO_ERROR;
+                if (seen->lookupLockFree) VTClient::mLock.unlock();
+            }).join();
             for (const Operation& op : operations()) seen->statuses[op.name] = op.call(*client);
         };
     }
@@ -403,6 +408,7 @@ TEST_F(Client, OnTheThreadDeliveringTheServiceDiedEventThereIsNoService) {
     }
     EXPECT_TRUE(seen->delivering);
     EXPECT_FALSE(seen->deliveringElsewhere);
+    EXPECT_TRUE(seen->lookupLockFree) << "the service-died event was delivered under mLock";
     std::map<std::string, status_t> noInit;
     for (const Operation& op : operations()) noInit[op.name] = android::NO_INIT;
     EXPECT_EQ(seen->statuses, noInit);

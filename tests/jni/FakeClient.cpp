@@ -18,6 +18,7 @@ void State::reset() {
     onFactory = nullptr;
     onForward = nullptr;
     deliveringServiceDied = false;
+    deliveringEvent = false;
 }
 
 std::vector<Call> State::takeCalls() {
@@ -96,7 +97,14 @@ thread_local bool tInFakeFactory = false;  // the fake factory runs on this thre
 }  // namespace
 
 sp<VTClient> VTClient::getVTClient() {
+    uint64_t connection = 0;
+    return makeClient(&connection);
+}
+
+sp<VTClient> VTClient::makeClient(uint64_t* connection) {
     auto& s = fakeclient::state();
+    // The connection is the one of the lookup, before the registration (the hook) runs.
+    *connection = s.deaths;
     const bool held = g_client_lock.tryLock() != 0;
     if (!held) g_client_lock.unlock();
     bool makeOne = true;
@@ -123,7 +131,10 @@ sp<VTClient> VTClient::getVTClient() {
 
 sp<IVTService> VTClient::getVTService() { return nullptr; }
 bool VTClient::deliveringServiceDied() { return fakeclient::state().deliveringServiceDied; }
-bool VTClient::makingClientOnThisThread() { return tInFakeFactory; }
+bool VTClient::deliveringEvent() {
+    return tInFakeFactory || fakeclient::state().deliveringEvent;
+}
+uint64_t VTClient::serviceDeaths() { return fakeclient::state().deaths; }
 void VTClient::releaseVTClient() {}
 
 status_t VTClient::initialization(int v1, int v2, int v3) {

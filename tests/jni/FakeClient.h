@@ -38,6 +38,8 @@ struct State {
     std::function<void(VTService::VTClient*)> onForward;  // runs inside each operation
     std::set<const VTService::VTClient*> live;     // clients not destroyed yet
     std::atomic<bool> deliveringServiceDied{false};  // what the client answers, on any thread
+    std::atomic<bool> deliveringEvent{false};        // the same, besides the factory's hook
+    std::atomic<uint64_t> deaths{0};                 // the service deaths the client counted
 
     void reset();
     std::vector<Call> takeCalls();

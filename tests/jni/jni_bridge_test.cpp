@@ -14,6 +14,7 @@
 #include <optional>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -94,7 +95,7 @@ protected:
         g_vm = jni.vm();
         bridgetest::forgetBinding();
         native_init(env, 4);
-        ASSERT_NE(getVTClient(), nullptr);
+        ASSERT_NE(ensureVTClient(), nullptr);
         forget();
     }
 
@@ -512,8 +513,8 @@ TEST_F(Bridge, ConcurrentFirstBindingsBindOnceAndEventsReadOnlyAWholeBinding) {
 // ---- the client handle ----
 
 TEST_F(Bridge, HeldClientMeansNoFactoryCallAndNoLog) {
-    const auto first = getVTClient();
-    const auto second = getVTClient();
+    const auto first = ensureVTClient();
+    const auto second = ensureVTClient();
     EXPECT_EQ(first, second);
     EXPECT_EQ(fc.factoryCalls, 0);
     EXPECT_THAT(log.vt(), IsEmpty());
@@ -543,7 +544,7 @@ TEST_F(Bridge, FactoryIsRetriedUnderOneHoldOfTheLock) {
         }
         if (call == 3) stop = true;
     };
-    const auto client = getVTClient();
+    const auto client = ensureVTClient();
     stop = true;
     if (watcher.joinable()) watcher.join();
 
@@ -555,22 +556,62 @@ TEST_F(Bridge, FactoryIsRetriedUnderOneHoldOfTheLock) {
                                            "[JNI] (g_client == 0)"));
     EXPECT_EQ(log.count(ANDROID_LOG_ERROR, "[JNI] (g_client == 0)"), 3u);
     fc.onFactory = nullptr;
-    EXPECT_EQ(getVTClient(), client);
+    EXPECT_EQ(ensureVTClient(), client);
     EXPECT_EQ(fc.factoryCalls, 3);
 }
 
-// The service dies while a client is being made (the reset arrives during the factory call):
-// that client may be registered with the dead service, so it is not kept and another is made.
-TEST_F(Bridge, ClientMadeWhileTheServiceDiedIsNotKept) {
+// Resets count deaths, not messages. The service dies while a client is being made (the death
+// path counts it during the factory call): that client may be registered with the dead service,
+// so it is not kept and another is made. The service's own message 8002 during the registration
+// undoes nothing: the client made is kept, with no second registration.
+TEST_F(Bridge, ClientMadeWhileTheServiceDiedIsNotKeptButOneMadeDuringA8002MessageIs) {
+    for (const bool death : {true, false}) {
+        SCOPED_TRACE(death ? "the service died" : "the service sent 8002");
+        dropClient();
+        fc.factoryCalls = 0;
+        fc.onFactory = [&](int call) {
+            if (call != 1) return;
+            if (death) {
+                ++fc.deaths;
+                fc.deliveringServiceDied = true;
+            }
+            notify(-1, 8002, 0, 0, 0, "", "", nullptr);
+            fc.deliveringServiceDied = false;
+        };
+        const auto client = ensureVTClient();
+        fc.onFactory = nullptr;
+        EXPECT_EQ(fc.factoryCalls, death ? 2 : 1);
+        EXPECT_EQ(ensureVTClient(), client);
+        EXPECT_EQ(fc.factoryCalls, death ? 2 : 1);
+    }
+}
+
+// The death path delivers 8002 with no lock held, so another thread may have made a client on
+// the new service before the delivery runs: that client is kept. The handle of the dead
+// service's connection counts as dropped from the death on, before any delivery.
+TEST_F(Bridge, DeathDropsTheHandleOnceAndKeepsAClientMadeBeforeItsDelivery) {
+    const auto old = ensureVTClient();
+    ++fc.deaths;
+    const auto fresh = ensureVTClient();
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(fc.factoryCalls, 1);
+    fc.deliveringServiceDied = true;
+    notify(-1, 8002, 0, 0, 0, "", "", nullptr);
+    fc.deliveringServiceDied = false;
+    EXPECT_EQ(log.count(ANDROID_LOG_ERROR, "[JNI] notify set g_client = 0"), 1u);
+    EXPECT_EQ(jni.upcalls().size(), 1u);
+    EXPECT_EQ(ensureVTClient(), fresh);
+    EXPECT_EQ(fc.factoryCalls, 1);
+}
+
+// The exported accessor has no result, as callers outside the library declare it.
+TEST_F(Bridge, ExportedGetVTClientReturnsNothingAndMakesTheClient) {
+    static_assert(std::is_same_v<decltype(&getVTClient), void (*)()>);
     dropClient();
-    fc.onFactory = [&](int call) {
-        if (call == 1) notify(-1, 8002, 0, 0, 0, "", "", nullptr);
-    };
-    const auto client = getVTClient();
-    fc.onFactory = nullptr;
-    EXPECT_EQ(fc.factoryCalls, 2);
-    EXPECT_EQ(getVTClient(), client);
-    EXPECT_EQ(fc.factoryCalls, 2);
+    getVTClient();
+    EXPECT_EQ(fc.factoryCalls, 1);
+    getVTClient();
+    EXPECT_EQ(fc.factoryCalls, 1);
 }
 
 // ---- events ----
@@ -616,13 +657,13 @@ TEST_F(Bridge, EventReachesJavaWithTheMessageFirst) {
     }
     // Any message but 8002 leaves the handle alone.
     EXPECT_EQ(fc.factoryCalls, 0);
-    (void)getVTClient();
+    (void)ensureVTClient();
     EXPECT_EQ(fc.factoryCalls, 0);
 }
 
 
 TEST_F(Bridge, ServiceDiedDropsTheHandleBeforeDelivering) {
-    const auto before = getVTClient();
+    const auto before = ensureVTClient();
     notify(-1, 8002, 0, 0, 0, "", "", nullptr);
     const auto up = jni.upcalls();
     ASSERT_EQ(up.size(), 1u);
@@ -639,7 +680,7 @@ TEST_F(Bridge, ServiceDiedDropsTheHandleBeforeDelivering) {
     EXPECT_EQ(jni.calls().front(), "NewStringUTF ");
 
     EXPECT_EQ(fc.factoryCalls, 0);
-    const auto after = getVTClient();
+    const auto after = ensureVTClient();
     EXPECT_EQ(fc.factoryCalls, 1);
     EXPECT_NE(after, before);
 }
@@ -654,7 +695,7 @@ TEST_F(Bridge, WithoutVmNothingHappensNotEvenTheReset) {
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_EQ(texts[1], "[JNI] notify id : -1, msg : 8002, arg1 : 0, arg2 : 0, arg3 : 0");
     EXPECT_EQ(log.vt()[2], E("[JNI] notify g_vm = 0"));
-    (void)getVTClient();
+    (void)ensureVTClient();
     EXPECT_EQ(fc.factoryCalls, 0);  // the handle was kept
 }
 
@@ -703,7 +744,7 @@ TEST_F(Bridge, ThreadWithoutEnvironmentLogsAndReturnsAfterTheReset) {
     EXPECT_EQ(lines.back().priority, ANDROID_LOG_ERROR);
     EXPECT_EQ(log.count("[JNI] notify Leave"), 0u);
     jni.threadAttached = true;
-    (void)getVTClient();
+    (void)ensureVTClient();
     EXPECT_EQ(fc.factoryCalls, 1);
 }
 
@@ -898,41 +939,60 @@ TEST_F(Bridge, DeathDuringARequestDoesNotFreeTheClientUnderTheCall) {
     EXPECT_EQ(fc.live.count(calls[0].client), 0u);  // freed once the native let go of it
 }
 
-// The receiver of the service-died event calls back in on the delivering thread, which holds
-// the client's lookup lock, while another thread's factory call holds g_client_lock and waits
-// for that lookup lock. The request must take neither: it is answered at once by a client of
-// its own, which is not kept, and the next request elsewhere makes a client as usual.
-TEST_F(Bridge, RequestOnTheThreadDeliveringTheServiceDiedEventMakesNoClient) {
+// A thread that delivers an event (the service-died event included) calls a native while
+// another thread holds g_client_lock to make a client, whose registration may wait for that
+// very event. The request must not wait for the lock: it goes at once through a client of its
+// own, which is not kept. With the lock free, the delivering thread makes the client itself.
+TEST_F(Bridge, RequestWhileDeliveringAnEventWaitsForNoRegistration) {
     dropClient();
-    fc.deliveringServiceDied = true;
+    fc.deliveringEvent = true;
     g_client_lock.lock();  // the other thread's factory call
     auto request = std::async(std::launch::async,
                               [this] { return VT_NATIVE(nSetCamera)(env, nullptr, 1, 2); });
     const bool answered = request.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     g_client_lock.unlock();
     EXPECT_TRUE(answered) << "the request waited for g_client_lock";
-    EXPECT_EQ(request.get(), 0);  // the fake client's status; the real one answers NO_INIT
+    EXPECT_EQ(request.get(), 0);  // the fake client's status: the request reached the service
     EXPECT_EQ(fc.factoryCalls, 0);
     const auto calls = fc.takeCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].op, "setCamera");
     EXPECT_EQ(fc.live.count(calls[0].client), 0u);  // not kept as the handle
-    EXPECT_THAT(log.vt(), ElementsAre(I("[JNI] Entering SetCamera"),
-                                      E("[JNI] a request on the thread that delivers the "
-                                        "service-died event answers NO_INIT: the receiver must "
-                                        "return before it calls the library"),
-                                      I("[JNI] Leaving SetCamera")));
+    EXPECT_THAT(log.vt(), ElementsAre(I("[JNI] Entering SetCamera"), I("[JNI] Leaving SetCamera")));
 
-    fc.deliveringServiceDied = false;
+    EXPECT_EQ(VT_NATIVE(nSetCamera)(env, nullptr, 1, 2), 0);
+    EXPECT_EQ(fc.factoryCalls, 1);
+    fc.deliveringEvent = false;
     EXPECT_EQ(VT_NATIVE(nSetCamera)(env, nullptr, 1, 2), 0);
     EXPECT_EQ(fc.factoryCalls, 1);
 }
 
+// The service-died event comes from no service: its receiver's request waits for the client
+// that another thread makes, as every request after a death does, and then uses it.
+TEST_F(Bridge, RequestFromTheServiceDiedReceiverWaitsForTheNextClient) {
+    dropClient();
+    fc.deliveringEvent = true;
+    fc.deliveringServiceDied = true;
+    g_client_lock.lock();  // the other thread's factory call
+    auto request = std::async(std::launch::async,
+                              [this] { return VT_NATIVE(nSetCamera)(env, nullptr, 1, 2); });
+    EXPECT_EQ(request.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+            << "answered without waiting for the client being made";
+    g_client_lock.unlock();
+    EXPECT_EQ(request.get(), 0);
+    fc.deliveringEvent = false;
+    fc.deliveringServiceDied = false;
+    EXPECT_EQ(fc.factoryCalls, 1);
+    const auto calls = fc.takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(fc.live.count(calls[0].client), 1u);  // the handle's client
+}
+
 // The service sends an event while it handles the registration; it runs on the thread that
 // makes the client (which holds g_client_lock and waits for the reply), and its receiver makes
-// a request there. That request must not wait for g_client_lock: it is answered at once by a
-// client of its own, which is not kept, and the first request then completes with the client
-// the factory made.
+// a request there. That request must not wait for g_client_lock: it goes to the service at once
+// through a client of its own, which is not kept, and the first request then completes with the
+// client the factory made.
 TEST_F(Bridge, RequestFromAnEventNestedInTheRegistrationWaitsForNoLock) {
     dropClient();
     std::optional<jint> nested;
@@ -953,17 +1013,14 @@ TEST_F(Bridge, RequestFromAnEventNestedInTheRegistrationWaitsForNoLock) {
     fc.onFactory = nullptr;
     EXPECT_EQ(first.get(), 0);
     ASSERT_TRUE(nested.has_value());
-    EXPECT_EQ(*nested, 0);  // the fake client's status; the real one answers NO_INIT
+    EXPECT_EQ(*nested, 0);  // the fake client's status: the request reached the service
     EXPECT_EQ(fc.factoryCalls, 1);
     ASSERT_EQ(nestedCalls.size(), 1u);
     EXPECT_EQ(nestedCalls[0].ints, (std::vector<long long>{3, 4}));
     EXPECT_EQ(liveAfterNested, 0u);  // its client was not kept as the handle
     EXPECT_THAT(log.vt(), ElementsAre(I("[JNI] Entering SetCamera"), E("[JNI] (g_client == 0)"),
-                                      I("[JNI] Entering SetCamera"),
-                                      E("[JNI] a request on the thread that registers the client "
-                                        "answers NO_INIT: an event sent during the registration "
-                                        "must return before its receiver calls the library"),
-                                      I("[JNI] Leaving SetCamera"), I("[JNI] Leaving SetCamera")));
+                                      I("[JNI] Entering SetCamera"), I("[JNI] Leaving SetCamera"),
+                                      I("[JNI] Leaving SetCamera")));
     const auto calls = fc.takeCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].ints, (std::vector<long long>{1, 2}));

@@ -2,9 +2,12 @@
 // restarted a few times: every request is answered, nothing deadlocks, and after the last
 // restart requests reach the new service. Meant to run under ThreadSanitizer as well.
 //
-// The whole library is used as built. The JVM is not: the VM pointer is set to a stand-in, so
-// the service-died event drops the client handle, and notify then finds no JNI environment on
-// the binder thread and returns. Only natives that do not touch their JNIEnv are called.
+// The whole library is used as built. The JVM is not, so that this runs under ThreadSanitizer
+// too: the VM pointer is set to a stand-in, so the service-died event drops the client handle,
+// and notify then finds no JNI environment on the binder thread and returns. Only natives that
+// do not touch their JNIEnv are called. The same storm through a real JVM's up-calls, with
+// receivers that take the provider's monitor and call back in on the service-died event, is
+// reliability_kill_restart_stress (and ./vt stress), and the liveness harness (tests/liveness).
 #include <signal.h>
 
 #include <atomic>

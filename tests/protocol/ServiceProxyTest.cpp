@@ -198,7 +198,8 @@ TEST_F(ServiceProxyTest, ResultIsTheReplysFirstInt32OrTheTransportError) {
         {{-38}, android::NO_ERROR, -38},
         {{123456}, android::NO_ERROR, 123456},
         {{-1, 99, 5}, android::NO_ERROR, -1},  // only the first item counts
-        {{}, android::NO_ERROR, 0},            // an empty reply reads as 0
+        // A reply without a status word is no success: the read's error.
+        {{}, android::NO_ERROR, android::NOT_ENOUGH_DATA},
         // The request did not get through: its reply, if any, is not the service's word.
         {{5}, android::DEAD_OBJECT, android::DEAD_OBJECT},
         {{0}, android::UNKNOWN_TRANSACTION, android::UNKNOWN_TRANSACTION},

@@ -123,7 +123,7 @@ TEST(Reconnect, ThousandCyclesLeaveNoClientProxyOrDescriptorBehind) {
     g_vm = reinterpret_cast<JavaVM*>(&vmStandIn);
 
     // Every client the library ever made, watched without keeping it alive.
-    std::vector<wp<VTClient>> clients;
+    std::vector<wp<VTService::IVTClient>> clients;
     auto liveClients = [&] {
         size_t n = 0;
         for (const auto& w : clients) n += w.promote() != nullptr ? 1 : 0;
@@ -135,7 +135,11 @@ TEST(Reconnect, ThousandCyclesLeaveNoClientProxyOrDescriptorBehind) {
     // must have recorded after the one registration of the one client made for it.
     auto requestReaches = [&](vttest::VtService& service, int camera) {
         const jint status = VT_NATIVE(nSetCamera)(nullptr, nullptr, 1, camera);
-        clients.push_back(getVTClient());
+        {
+            // The newest client, the one that the request made sure of.
+            android::Mutex::Autolock hold(VTService::gVTClientRefLock);
+            clients.push_back(VTService::gVTClient);
+        }
         auto setup = service.nextTransaction("SETUP_VTSERVICE");
         auto request = service.nextTransaction("SET_CAMERA");
         size_t setups = 0;

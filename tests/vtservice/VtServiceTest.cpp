@@ -1,6 +1,7 @@
 // The reference VT service, driven through stdin/stdout as a separate process, with a client
 // that talks to it through the protocol's proxy (and, for malformed requests, raw parcels).
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,7 @@ struct Received {
     bool producer = false;
     bool producerIsRemote = false;
     std::string producerName;
+    pthread_t thread{};  // the thread it arrived on
 };
 
 class TestClient : public BnVTClient {
@@ -105,6 +107,7 @@ public:
     void notifyCallback(int id, int msg, int arg1, int arg2, int arg3, const String8& str1,
                         const String8& str2, const sp<IGraphicBufferProducer>& producer) override {
         Received r{id, msg, arg1, arg2, arg3, str(str1), str(str2), false, false, ""};
+        r.thread = pthread_self();
         if (producer != nullptr) {
             r.producer = true;
             r.producerIsRemote = IInterface::asBinder(producer)->localBinder() == nullptr;
@@ -694,6 +697,52 @@ TEST_F(VtServiceTest, CrashFiresTheClientsDeathRecipient) {
     EXPECT_EQ(death->count.load(), 1);
 }
 
+// What a misbehaving service does, on command: a reply without its status word, a slow reply,
+// a registration event from another thread while the registration waits for it, and a death in
+// the middle of a request.
+TEST_F(VtServiceTest, MisbehavesOnCommand) {
+    auto reply = vts.command({{"cmd", "status"}, {"name", "SET_CAMERA"}, {"value", 0}, {"empty", true}});
+    ASSERT_TRUE(reply && reply->value("ok", false));
+    EXPECT_EQ(service->setCamera(1, 2), android::NOT_ENOUGH_DATA) << "no status word to read";
+    EXPECT_EQ(next().value("reply", ""), "empty");
+    ASSERT_TRUE(vts.setStatus("SET_CAMERA", 0));
+
+    reply = vts.command({{"cmd", "delay"}, {"name", "FINALIZATION"}, {"ms", 300}});
+    ASSERT_TRUE(reply && reply->value("ok", false));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(service->finalization(1), OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    (void)next();
+    ASSERT_TRUE(vts.command({{"cmd", "delay"}, {"name", "*"}, {"ms", 0}}));
+
+    for (const char* from : {"setup", "other"}) {
+        SCOPED_TRACE(from);
+        reply = vts.command({{"cmd", "setup-event"}, {"id", 4}, {"msg", 8002}, {"from", from}});
+        ASSERT_TRUE(reply && reply->value("ok", false));
+        sp<TestClient> client = new TestClient;
+        ASSERT_EQ(service->setupVTService(client), OK);
+        const json rec = next();
+        EXPECT_EQ(rec.value("setup_event_status", -1), 0) << rec.dump();
+        ASSERT_EQ(client->events().size(), 1u) << "delivered before the registration's reply";
+        EXPECT_EQ(client->events()[0].msg, 8002);
+        // From the registration's own thread the event is nested in it, on the waiting thread.
+        EXPECT_EQ(pthread_equal(client->events()[0].thread, pthread_self()) != 0,
+                  std::string(from) == "setup");
+    }
+    reply = vts.command({{"cmd", "setup-event"}, {"from", "elsewhere"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("event", ""), "error") << reply->dump();
+    ASSERT_TRUE(vts.command({{"cmd", "setup-event"}, {"off", true}}));
+
+    reply = vts.command({{"cmd", "crash-on"}, {"name", "SETUP_VTSERVICE"}});
+    ASSERT_TRUE(reply && reply->value("ok", false));
+    sp<TestClient> last = new TestClient;
+    EXPECT_NE(service->setupVTService(last), OK) << "the service died in the request";
+    auto status = vts.process().wait(vttest::VtService::kTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status)) << "died as a crash, not an exit";
+}
+
 TEST(VtServiceLifecycle, QuitsOnCommandOrEndOfInput) {
     vttest::VtService quitting;
     ASSERT_TRUE(quitting.start("vts.quit"));
@@ -768,7 +817,7 @@ TEST(VtServiceLifecycle, HelpListsTheStdinCommandsAndABadArgumentIsRefused) {
     auto status = help.wait(vttest::VtService::kTimeout);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    for (const char* cmd : {"status", "event", "clients", "crash", "quit"}) {
+    for (const char* cmd : {"status", "delay", "crash-on", "event", "setup-event", "clients", "crash", "quit"}) {
         EXPECT_NE(text.find(std::string("{\"cmd\":\"") + cmd + "\""), std::string::npos) << cmd << " in\n" << text;
     }
 

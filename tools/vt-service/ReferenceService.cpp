@@ -1,5 +1,11 @@
 #include "ReferenceService.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <binder/Parcel.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <utils/String8.h>
@@ -32,20 +38,43 @@ ReferenceService::ReferenceService(RecordWriter& writer)
 
 const String16& ReferenceService::getInterfaceDescriptor() const { return mDescriptor; }
 
-void ReferenceService::setStatus(uint32_t code, int32_t status) {
+void ReferenceService::setStatus(uint32_t code, int32_t status, bool emptyReply) {
     std::lock_guard<std::mutex> guard(mLock);
     mStatus[code] = status;
+    mEmptyReply[code] = emptyReply;
 }
 
-void ReferenceService::setAllStatuses(int32_t status) {
+void ReferenceService::setAllStatuses(int32_t status, bool emptyReply) {
     std::lock_guard<std::mutex> guard(mLock);
-    for (uint32_t code = kFirstCode; code <= kLastCode; ++code) mStatus[code] = status;
+    for (uint32_t code = kFirstCode; code <= kLastCode; ++code) {
+        mStatus[code] = status;
+        mEmptyReply[code] = emptyReply;
+    }
 }
 
-int32_t ReferenceService::statusFor(uint32_t code) {
+void ReferenceService::setDelay(uint32_t code, int32_t ms) {
     std::lock_guard<std::mutex> guard(mLock);
-    auto it = mStatus.find(code);
-    return it == mStatus.end() ? 0 : it->second;
+    mDelayMs[code] = ms;
+}
+
+void ReferenceService::setAllDelays(int32_t ms) {
+    std::lock_guard<std::mutex> guard(mLock);
+    for (uint32_t code = kFirstCode; code <= kLastCode; ++code) mDelayMs[code] = ms;
+}
+
+void ReferenceService::setCrashOn(uint32_t code) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mCrashOn = code;
+}
+
+ReferenceService::Reply ReferenceService::replyFor(uint32_t code) {
+    std::lock_guard<std::mutex> guard(mLock);
+    Reply r;
+    if (auto it = mStatus.find(code); it != mStatus.end()) r.status = it->second;
+    if (auto it = mEmptyReply.find(code); it != mEmptyReply.end()) r.empty = it->second;
+    if (auto it = mDelayMs.find(code); it != mDelayMs.end()) r.delayMs = it->second;
+    r.crash = mCrashOn == code;
+    return r;
 }
 
 status_t ReferenceService::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
@@ -78,32 +107,51 @@ status_t ReferenceService::onTransact(uint32_t code, const Parcel& data, Parcel*
     }
 
     DecodedRequest request = decodeRequest(code, data);
-    const int32_t status = statusFor(code);
+    const Reply how = replyFor(code);
+    const int32_t status = how.status;
     record["status"] = status;
+    if (how.empty) record["reply"] = "empty";
     for (auto& [key, value] : request.fields.items()) record[key] = value;
     std::optional<Event> setupEvent;
+    bool fromOtherThread = false;
     if (code == kSetupCode && request.callback != nullptr && request.error.empty()) {
         std::lock_guard<std::mutex> guard(mLock);
         const size_t index = mClients.size();
         mClients.push_back({index, request.callback});
         record["client"] = index;
         setupEvent = mSetupEvent;
+        fromOtherThread = mSetupEventFromOtherThread;
     }
     if (!request.error.empty()) record["error"] = request.error;
     record["hex"] = toHex(data.data(), data.dataSize());
-    if (setupEvent) {
+    if (setupEvent && !fromOtherThread) {
         // From this thread, while the client waits for the registration's reply: the event
         // reaches the client on the very thread that waits.
         record["setup_event_status"] = notify(request.callback, *setupEvent);
+    } else if (setupEvent) {
+        // From another thread, this one waiting until it was delivered: the event reaches the
+        // client on a thread of its pool while the registering thread waits for this reply.
+        status_t sent = OK;
+        std::thread([&] { sent = notify(request.callback, *setupEvent); }).join();
+        record["setup_event_status"] = sent;
+        record["setup_event_from"] = "other";
     }
+    if (how.crash) {
+        // Dies in the middle of the request, as a crashing service does: no record, no reply.
+        raise(SIGKILL);
+        _exit(137);
+    }
+    if (how.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(how.delayMs));
     // Recorded before the reply goes out, so that the record is there when the call returns.
     mWriter.write(record);
+    if (how.empty) return OK;  // a reply without its status word
     return reply->writeInt32(status);
 }
 
-void ReferenceService::setSetupEvent(std::optional<Event> event) {
+void ReferenceService::setSetupEvent(std::optional<Event> event, bool fromOtherThread) {
     std::lock_guard<std::mutex> guard(mLock);
     mSetupEvent = std::move(event);
+    mSetupEventFromOtherThread = fromOtherThread;
 }
 
 status_t ReferenceService::notify(const sp<IBinder>& client, const Event& event) {

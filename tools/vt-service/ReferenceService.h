@@ -35,9 +35,16 @@ public:
 
     const android::String16& getInterfaceDescriptor() const override;
 
-    // The status to reply to one request code from now on, or to all of them.
-    void setStatus(uint32_t code, int32_t status);
-    void setAllStatuses(int32_t status);
+    // The status to reply to one request code from now on, or to all of them; an empty reply
+    // carries no status word at all.
+    void setStatus(uint32_t code, int32_t status, bool emptyReply = false);
+    void setAllStatuses(int32_t status, bool emptyReply = false);
+    // How long to wait before replying to one request code, or to all of them.
+    void setDelay(uint32_t code, int32_t ms);
+    void setAllDelays(int32_t ms);
+    // Dies by SIGKILL when the next request of this code arrives, before it replies (after its
+    // registration event, if any); 0 cancels.
+    void setCrashOn(uint32_t code);
 
     // Sends the event to the newest registered client, or to every live one; the reply
     // record of the "event" command.
@@ -45,8 +52,10 @@ public:
     // The reply record of the "clients" command.
     Record listClients();
     // An event to send to each client that registers from now on, from within its
-    // registration, before the reply (none: registrations are answered at once).
-    void setSetupEvent(std::optional<Event> event);
+    // registration, before the reply (none: registrations are answered at once): from the
+    // registration's own thread, or from another thread of the service while the registration
+    // waits for it to be delivered.
+    void setSetupEvent(std::optional<Event> event, bool fromOtherThread = false);
 
 protected:
     [[nodiscard]] android::status_t onTransact(uint32_t code, const android::Parcel& data,
@@ -61,15 +70,25 @@ private:
 
     [[nodiscard]] android::status_t notify(const android::sp<android::IBinder>& client,
                                            const Event& event);
-    int32_t statusFor(uint32_t code);
+    struct Reply {
+        int32_t status = 0;
+        bool empty = false;
+        int32_t delayMs = 0;
+        bool crash = false;
+    };
+    Reply replyFor(uint32_t code);
 
     RecordWriter& mWriter;
     const android::String16 mDescriptor;
 
     std::mutex mLock;  // guards the members below; never held across a transaction
     std::map<uint32_t, int32_t> mStatus;
+    std::map<uint32_t, bool> mEmptyReply;
+    std::map<uint32_t, int32_t> mDelayMs;
+    uint32_t mCrashOn = 0;
     std::vector<Client> mClients;
     std::optional<Event> mSetupEvent;
+    bool mSetupEventFromOtherThread = false;
     // Producers sent with events stay alive with the service, as a service's own surfaces do.
     std::vector<android::sp<android::IBinder>> mProducers;
 };

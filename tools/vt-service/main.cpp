@@ -56,6 +56,13 @@ int32_t intField(const json& cmd, const char* key, int32_t fallback) {
     return int32_t(v);
 }
 
+bool boolField(const json& cmd, const char* key, bool fallback) {
+    auto it = cmd.find(key);
+    if (it == cmd.end()) return fallback;
+    if (!it->is_boolean()) throw BadCommand{std::string("\"") + key + "\" must be true or false"};
+    return it->get<bool>();
+}
+
 std::string stringField(const json& cmd, const char* key, const std::string& fallback) {
     auto it = cmd.find(key);
     if (it == cmd.end()) return fallback;
@@ -89,22 +96,50 @@ bool runCommand(const json& cmd, vtservice::ReferenceService& service, vtservice
     if (name == "status") {
         if (!cmd.contains("value")) throw BadCommand{"missing \"value\""};
         const int32_t value = intField(cmd, "value", 0);
+        const bool empty = boolField(cmd, "empty", false);
         const std::string code = stringField(cmd, "name", "");
         if (code == "*") {
-            service.setAllStatuses(value);
+            service.setAllStatuses(value, empty);
         } else if (uint32_t c = vtservice::codeForName(code); c != 0) {
-            service.setStatus(c, value);
+            service.setStatus(c, value, empty);
         } else {
             throw BadCommand{"unknown transaction name \"" + code + "\""};
         }
-        out.write({{"event", "reply"}, {"cmd", name}, {"ok", true}, {"name", code}, {"value", value}});
+        out.write({{"event", "reply"}, {"cmd", name}, {"ok", true}, {"name", code}, {"value", value},
+                   {"empty", empty}});
+        return true;
+    }
+    if (name == "delay") {
+        if (!cmd.contains("ms")) throw BadCommand{"missing \"ms\""};
+        const int32_t ms = intField(cmd, "ms", 0);
+        if (ms < 0 || ms > 600000) throw BadCommand{"\"ms\" must be 0 to 600000"};
+        const std::string code = stringField(cmd, "name", "");
+        if (code == "*") {
+            service.setAllDelays(ms);
+        } else if (uint32_t c = vtservice::codeForName(code); c != 0) {
+            service.setDelay(c, ms);
+        } else {
+            throw BadCommand{"unknown transaction name \"" + code + "\""};
+        }
+        out.write({{"event", "reply"}, {"cmd", name}, {"ok", true}, {"name", code}, {"ms", ms}});
+        return true;
+    }
+    if (name == "crash-on") {
+        const bool off = boolField(cmd, "off", false);
+        const std::string code = stringField(cmd, "name", "");
+        const uint32_t c = vtservice::codeForName(code);
+        if (!off && c == 0) throw BadCommand{"unknown transaction name \"" + code + "\""};
+        service.setCrashOn(off ? 0 : c);
+        out.write({{"event", "reply"}, {"cmd", name}, {"ok", true}, {"name", off ? "" : code}});
         return true;
     }
     if (name == "setup-event") {
-        if (cmd.contains("off") && cmd["off"] == true) {
+        const std::string from = stringField(cmd, "from", "setup");
+        if (from != "setup" && from != "other") throw BadCommand{"\"from\" must be \"setup\" or \"other\""};
+        if (boolField(cmd, "off", false)) {
             service.setSetupEvent(std::nullopt);
         } else {
-            service.setSetupEvent(eventOf(cmd));
+            service.setSetupEvent(eventOf(cmd), from == "other");
         }
         out.write({{"event", "reply"}, {"cmd", name}, {"ok", true}});
         return true;
@@ -143,7 +178,13 @@ void usage(FILE* to) {
             "error per command. Reads one JSON command per line on stdin:\n"
             "\n"
             "  {\"cmd\":\"status\",\"name\":\"SET_CAMERA\",\"value\":-5}\n"
-            "      the status to reply to that request from now on (\"name\":\"*\" for every one)\n"
+            "      the status to reply to that request from now on (\"name\":\"*\" for every one);\n"
+            "      \"empty\":true replies with no status word at all\n"
+            "  {\"cmd\":\"delay\",\"name\":\"SET_CAMERA\",\"ms\":200}\n"
+            "      waits that long before replying to that request (\"*\" for every one; 0 ends it)\n"
+            "  {\"cmd\":\"crash-on\",\"name\":\"SETUP_VTSERVICE\"}\n"
+            "      dies by SIGKILL when that request next arrives, before replying (after its\n"
+            "      registration event, if any); {\"cmd\":\"crash-on\",\"off\":true} ends it\n"
             "  {\"cmd\":\"event\",\"id\":7,\"msg\":100,\"arg1\":1,\"arg2\":2,\"arg3\":3,\"str1\":\"a\",\n"
             "   \"str2\":\"b\",\"producer\":\"peer-display\",\"to\":\"all\"}\n"
             "      an event to the newest registered client (to every one with \"to\":\"all\");\n"
@@ -151,7 +192,9 @@ void usage(FILE* to) {
             "  {\"cmd\":\"setup-event\",\"id\":7,\"msg\":100,...}\n"
             "      the same event to each client that registers from now on, sent from within its\n"
             "      registration before the reply, its status in the SETUP_VTSERVICE record as\n"
-            "      \"setup_event_status\" ({\"cmd\":\"setup-event\",\"off\":true} ends it)\n"
+            "      \"setup_event_status\" ({\"cmd\":\"setup-event\",\"off\":true} ends it); with\n"
+            "      \"from\":\"other\" it is sent from another thread while the registration waits\n"
+            "      for it to be delivered\n"
             "  {\"cmd\":\"clients\"}     the registered clients\n"
             "  {\"cmd\":\"crash\"}       dies at once by SIGKILL, as a crashing service does\n"
             "  {\"cmd\":\"quit\"}        replies, then exits with status 0\n"

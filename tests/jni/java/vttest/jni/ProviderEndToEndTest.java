@@ -2,6 +2,7 @@ package vttest.jni;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -525,13 +526,13 @@ class ProviderEndToEndTest {
     }
 
     /**
-     * A receiver of the service-died event that calls the library on the delivering thread,
-     * which its contract forbids, gets NO_INIT at once and one error line that says why; nothing
-     * hangs, and the next request from another thread reconnects.
+     * A receiver of the service-died event that calls the library on the delivering thread: the
+     * event is delivered with no lock held, so the request is like any other after a death. It
+     * makes the next client, which waits for the service to come back, and then reaches it.
      */
     @Test
     @Order(11)
-    void aRequestFromTheServiceDiedReceiverOnItsThreadAnswersNoInit() throws Exception {
+    void aRequestFromTheServiceDiedReceiverOnItsThreadReachesTheNextService() throws Exception {
         service = ServiceProcess.vtService();
         assertEquals(0, ImsVTProvider.nSetCamera(1, 1));  // connected again
         service.next("SETUP_VTSERVICE");
@@ -545,21 +546,16 @@ class ProviderEndToEndTest {
         try {
             log.mark();
             service.crash();
-            assertEquals(-19, fromReceiver.get(WAIT_MS, TimeUnit.MILLISECONDS));  // NO_INIT
-            String why = "[JNI] a request on the thread that delivers the service-died event "
-                    + "answers NO_INIT: the receiver must return before it calls the library";
-            waitUntil("the receiver's request logged", () -> log.count(E("[JNI] SetCamera (failed)")) == 1);
-            assertEquals(1, log.count(E(why)));
-            assertEquals(0, log.count(I("[JNI] Leaving SetCamera")));
-            assertEquals(0, log.count("[VTC] getVTClient"));
-
+            waitUntil("the receiver's request makes a client", () -> log.count("[VTC] getVTClient") == 1);
+            assertFalse(fromReceiver.isDone(), "the receiver's request answered without a service");
             service.close();
             service = ServiceProcess.vtService();
-            CompletableFuture<Integer> next =
-                    CompletableFuture.supplyAsync(() -> ImsVTProvider.nSetCamera(5, 1));
-            assertEquals(0, next.get(WAIT_MS, TimeUnit.MILLISECONDS));
+            assertEquals(0, fromReceiver.get(WAIT_MS, TimeUnit.MILLISECONDS));
             service.next("SETUP_VTSERVICE");
-            assertEquals(5L, service.next("SET_CAMERA").get("id"));  // the receiver's never left
+            assertEquals(4L, service.next("SET_CAMERA").get("id"));
+            assertEquals(0, ImsVTProvider.nSetCamera(5, 1));
+            assertEquals(5L, service.next("SET_CAMERA").get("id"));
+            assertEquals(1, log.count("[VTC] getVTClient"), "one registration for the new service");
         } finally {
             ImsVTProvider.setEventListener(previous);
         }

@@ -33,6 +33,10 @@ import vttest.support.ServiceProcess;
  *     followed by a request that succeeded;
  *   - every event reaches Java with its strings as sent, at most once, and exactly once when
  *     the service saw its transaction succeed.
+ * The receivers are written as providers often write them: they take the provider's monitor,
+ * which the workers hold around some of their calls, and the service-died receiver makes a
+ * request of its own (TRIGGER_GET_OPERATOR_ID, on the delivering thread), which waits for the
+ * next service and must reach it.
  */
 class KillRestartStressTest {
     private static final int THREADS = 4;
@@ -47,6 +51,10 @@ class KillRestartStressTest {
     private static final int KINDS = 6;
 
     private static final List<String> problems = Collections.synchronizedList(new ArrayList<>());
+    /** The provider's monitor: receivers take it, and workers hold it around some calls. */
+    private static final Object MONITOR = new Object();
+    /** Statuses of the service-died receiver's own requests. */
+    private static final List<Integer> receiverStatuses = Collections.synchronizedList(new ArrayList<>());
     private static final List<Instance> instances = new ArrayList<>();
 
     private static void problem(String what) {
@@ -149,10 +157,14 @@ class KillRestartStressTest {
             this.process = ServiceProcess.inBuild("bin/vt-service").transactionsTo(this::take).start();
         }
 
+        private int receiverRequests;
+
         private synchronized void take(Map<String, Object> rec) {
             try {
                 if (rec.containsKey("error") || num(rec, "status") != 0) problem("service " + index + ": " + rec);
-                if ("SETUP_VTSERVICE".equals(rec.get("name"))) {
+                if ("TRIGGER_GET_OPERATOR_ID".equals(rec.get("name"))) {
+                    receiverRequests++;
+                } else if ("SETUP_VTSERVICE".equals(rec.get("name"))) {
                     order.add(-1);
                     registrations++;
                 } else {
@@ -206,11 +218,24 @@ class KillRestartStressTest {
     }
 
     private static void onEvent(int msg, int id, int a1, int a2, int a3, Object o1, Object o2, Object o3) {
+        // Counted before the monitor is taken: the run starts the next service once it saw the
+        // death, as a device restarts it on its own, while a worker that holds the monitor
+        // waits for that service.
+        if (msg == MSG_SERVICE_DIED) deaths.incrementAndGet();
+        synchronized (MONITOR) {
+            onEventHoldingTheMonitor(msg, id, a1, a2, a3, o1, o2, o3);
+        }
+        if (msg == MSG_SERVICE_DIED && !stopCalls) {
+            // Outside the monitor: this waits for the next service.
+            receiverStatuses.add(ImsVTProvider.nTriggerGetOperatorId());
+        }
+    }
+
+    private static void onEventHoldingTheMonitor(int msg, int id, int a1, int a2, int a3, Object o1, Object o2, Object o3) {
         if (msg == MSG_SERVICE_DIED) {
             if (id != -1 || a1 != 0 || a2 != 0 || a3 != 0 || !"".equals(o1) || !"".equals(o2) || o3 != null) {
                 problem("service-died event with " + id + "," + a1 + "," + a2 + "," + a3 + "," + o1 + "," + o2);
             }
-            deaths.incrementAndGet();
         } else if (msg == MSG_STRESS) {
             if (a1 != id || a2 != ~id || !eventText1(id).equals(o1) || !eventText2(id).equals(o2) || o3 != null) {
                 problem("event " + id + " arrived as " + a1 + "," + a2 + "," + o1 + "," + o2 + "," + o3);
@@ -230,7 +255,13 @@ class KillRestartStressTest {
                     if (seq == 1 << 24) throw new IllegalStateException("out of call numbers");
                     if (seq == st.length) st = java.util.Arrays.copyOf(st, st.length * 2);
                     inFlightSince.set(t, System.nanoTime());
-                    st[seq] = call(t, seq);
+                    if (seq % 5 == 0) {
+                        synchronized (MONITOR) {
+                            st[seq] = call(t, seq);
+                        }
+                    } else {
+                        st[seq] = call(t, seq);
+                    }
                     inFlightSince.set(t, 0);
                     if (st[seq] != 0 && st[seq] != NO_INIT && st[seq] != DEAD_OBJECT) {
                         problem("call " + uid(t, seq) + " returned " + st[seq]);
@@ -404,6 +435,24 @@ class KillRestartStressTest {
         }
         if (doubled > 0) problem(doubled + " events arrived more than once");
         if (lost > 0) problem(lost + " events acknowledged to the service never reached Java");
+
+        // Each service-died receiver's request waited for the next service and reached it.
+        await("the service-died receivers' requests", () -> receiverStatuses.size() >= kills);
+        int receiverOk = 0, receiverRecorded = 0;
+        synchronized (receiverStatuses) {
+            for (int st : receiverStatuses) {
+                if (st == 0) receiverOk++;
+                else problem("the service-died receiver's request answered " + st);
+            }
+        }
+        for (Instance svc : instances) {
+            synchronized (svc) {
+                receiverRecorded += svc.receiverRequests;
+            }
+        }
+        if (receiverOk != receiverRecorded) {
+            problem(receiverOk + " receiver requests answered 0 but " + receiverRecorded + " reached a service");
+        }
 
         System.out.printf("stress: %d kills in %.1f s; %d calls: %d ok, %d NO_INIT, %d DEAD_OBJECT "
                 + "(%d of them recorded by the service before it died); %d events sent, %d "

@@ -15,13 +15,13 @@ import vttest.support.ServiceProcess;
 /**
  * A service that sends an event while it handles the registration, before it replies. The
  * event runs on the very thread that waits for that reply, the one making the client; its
- * receiver makes a request there. That request answers NO_INIT at once (waiting would hang the
- * thread, the service's registration and every later request); a request from another thread
- * waits for the registration as usual, and later requests reach the service.
+ * receiver makes a request there. That request goes to the service at once, nested in the
+ * registration (waiting would hang the thread, the service's registration and every later
+ * request; the service is alive and talking to us); a request from another thread waits for
+ * the registration as usual, and later requests reach the service.
  */
 class RegistrationEventTest {
     private static final long WAIT_MS = 20_000;
-    private static final int NO_INIT = -19;
     private static final int MSG = 100;
 
     @Test
@@ -55,12 +55,14 @@ class RegistrationEventTest {
             }
             assertSame(initThread, eventThread.get(WAIT_MS, TimeUnit.MILLISECONDS),
                     "the event sent during the registration runs on the registering thread");
-            assertEquals(NO_INIT, nested.get(WAIT_MS, TimeUnit.MILLISECONDS));
+            assertEquals(0, nested.get(WAIT_MS, TimeUnit.MILLISECONDS));
 
+            Map<String, Object> camera = service.next("SET_CAMERA");
+            assertEquals(1L, camera.get("camera"), "the nested request reached the service: " + camera);
             Map<String, Object> setup = service.next("SETUP_VTSERVICE");
             assertEquals(0L, setup.get("setup_event_status"), setup.toString());
             assertEquals(0, fromAnotherThread.get(WAIT_MS, TimeUnit.MILLISECONDS));
-            Map<String, Object> camera = service.next("SET_CAMERA");
+            camera = service.next("SET_CAMERA");
             assertEquals(2L, camera.get("camera"), camera.toString());
 
             assertEquals(0, ImsVTProvider.nSetCamera(7, 3));
