@@ -137,8 +137,10 @@ private:
     void clearStaleSockets();
     std::string socketPath(uint64_t endpoint) const;
     [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
-    // The pid of the process that accepts on the socket at `path`, 0 if none does.
-    static pid_t listenerPid(const std::string& path);
+    // The service manager's claim on its folder, held for the process's life: exactly one of
+    // any number started at once gets it. ALREADY_EXISTS (logged, with the holder's pid) when
+    // another holds it.
+    [[nodiscard]] status_t claimServiceManagerFolder();
     // Every tick: stalled frames are cut off, and is our socket still ours?
     void onTick();
     void checkOwnSocket();
@@ -245,6 +247,9 @@ private:
     std::atomic<bool> mExiting{false};
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
+    // The service manager's lock on its folder (claimServiceManagerFolder), -1 until it is held;
+    // written before the loop starts and on its thread only.
+    int mFolderLock = -1;
     std::atomic<uint64_t> mNextTxn{1};
     InFlight mInFlight{kMaxInFlightBytes};
     ThreadPool mPool;

@@ -1243,6 +1243,79 @@ TEST_F(HostBinder, ASecondServiceManagerDoesNotStartBesideALiveOne) {
     EXPECT_NE(peer.binder(), nullptr);
 }
 
+// Service managers started in one folder at the same moment, again and again: in each round
+// exactly one lives and listens, every other one ends at once naming it, and its socket is
+// never removed by them. A dead one's stale socket is replaced by the next one.
+TEST_F(HostBinder, ServiceManagersStartedAtOnceLeaveExactlyOne) {
+    constexpr int kRounds = 25;
+    constexpr int kAtOnce = 6;
+    int roundsWithMoreThanOne = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::string dir = vttest::tempTemplate("sm-race-");
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+        const std::map<std::string, std::string> env{{"HOST_BINDER_DIR", dir}};
+        std::vector<std::unique_ptr<ChildProcess>> sms;
+        // A round after the first starts over the stale socket of the last round's survivor,
+        // killed as a crash would.
+        for (int i = 0; i < kAtOnce; ++i) {
+            sms.push_back(std::make_unique<ChildProcess>());
+            ASSERT_TRUE(sms.back()->start({vttest::buildPath("bin/servicemanager")}, env));
+        }
+        const std::string sock = dir + "/servicemanager";
+        // The losers end on their own; whoever still runs after that is the winner.
+        std::vector<ChildProcess*> alive;
+        EXPECT_TRUE(waitFor([&] {
+            alive.clear();
+            for (auto& sm : sms) {
+                if (sm->running() && !sm->wait(0ms).has_value()) alive.push_back(sm.get());
+            }
+            return alive.size() <= 1 && ::access(sock.c_str(), F_OK) == 0;
+        }, 30s)) << alive.size() << " still run";
+        if (alive.size() > 1) ++roundsWithMoreThanOne;
+        ASSERT_EQ(alive.size(), 1u);
+        const pid_t winner = alive.front()->pid();
+        for (auto& sm : sms) {
+            if (sm.get() == alive.front()) continue;
+            EXPECT_NE(sm->stderrText().find("servicemanager pid " + std::to_string(winner) +
+                                            " already serves " + dir),
+                      std::string::npos)
+                    << sm->stderrText();
+        }
+        // The winner is the one that listens on the socket.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+        ::close(probe);
+        EXPECT_EQ(cred.pid, winner);
+        // Killed as a crash would: its socket stays, and the next one replaces it.
+        ASSERT_TRUE(alive.front()->kill(SIGKILL));
+        ASSERT_TRUE(alive.front()->wait(20s).has_value());
+        ChildProcess next;
+        ASSERT_TRUE(next.start({vttest::buildPath("bin/servicemanager")}, env));
+        EXPECT_TRUE(waitFor([&] {
+            const int p = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ucred c{};
+            socklen_t l = sizeof(c);
+            const bool up = ::connect(p, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                            ::getsockopt(p, SOL_SOCKET, SO_PEERCRED, &c, &l) == 0 &&
+                            c.pid == next.pid();
+            ::close(p);
+            return up;
+        })) << next.stderrText();
+        ASSERT_TRUE(next.kill(SIGKILL));
+        (void)next.wait(20s);
+        std::filesystem::remove_all(dir);
+    }
+    std::printf("[ measured ] %d rounds of %d service managers at once: %d left more than one\n",
+                kRounds, kAtOnce, roundsWithMoreThanOne);
+}
+
 // What an owner holds for a grantee on a grant, only the process that made the grant takes
 // back: another holder's ungrant for that grantee changes nothing, and is no fault. The raw
 // connections speak as this process (the holder that grants) and as two strangers of our pid
