@@ -126,6 +126,42 @@ TEST_F(HostBinder, LookupBeforeAndAfterRegistration) {
     EXPECT_TRUE(listed);
 }
 
+// A registration whose binder carries a stability word that is no level fails with the
+// platform's error for it (BAD_TYPE), as the read of that binder does, and registers nothing.
+TEST_F(HostBinder, ARegistrationWithABadStabilityWordFailsAsTheReadDoes) {
+    Peer peer("stable.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const struct {
+        const char* name;
+        int32_t word;
+        status_t status;  // of the transaction
+    } cases[] = {
+            {"stable.bad", 5, BAD_TYPE},
+            {"stable.undeclared", Parcel::kStabilityUndeclared, BAD_TYPE},
+            {"stable.system", Parcel::kStabilitySystem, OK},
+    };
+    sp<IBinder> sm = IInterface::asBinder(defaultServiceManager());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInterfaceToken(IServiceManager::descriptor), OK);
+        ASSERT_EQ(data.writeString16(String16(c.name)), OK);
+        const size_t at = data.dataPosition();
+        ASSERT_EQ(data.writeStrongBinder(b), OK);
+        const size_t end = data.dataPosition();
+        data.setDataPosition(at + Parcel::kBinderRecordSize);
+        ASSERT_EQ(data.writeInt32(c.word), OK);
+        data.setDataPosition(end);
+        ASSERT_EQ(data.writeBool(false), OK);
+        ASSERT_EQ(data.writeInt32(0), OK);
+        EXPECT_EQ(sm->transact(IServiceManager::ADD_SERVICE_TRANSACTION, data, &reply), c.status);
+        if (c.status == OK) EXPECT_EQ(reply.readInt32(), OK);
+        EXPECT_EQ(defaultServiceManager()->checkService(String16(c.name)) != nullptr,
+                  c.status == OK);
+    }
+}
+
 // Names have at most 127 characters, and the list of names comes whole to every caller,
 // however many were registered (here more than one page of the longest names).
 TEST_F(HostBinder, ServiceManagerBoundsNameLengthAndListsAllNames) {
@@ -534,6 +570,13 @@ bool cutOff(int fd) {
     }
 }
 
+// How many lines of `text` contain `what`.
+size_t linesWith(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
     using hostbinder::FrameHeader;
     using hostbinder::FrameType;
@@ -570,6 +613,8 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
     FrameHeader huge = txn(64 * 1024 * 1024, 0);
     FrameHeader stray = txn(0, 0);
     stray.type = uint32_t(FrameType::kReply);
+    const FrameHeader strayAnswer = hostbinder::acquireReplyFrame(6, 0, OK);
+    const FrameHeader neverSent = hostbinder::onewayDoneFrame(100);
     std::vector<uint8_t> badRecord(24 + 4, 0);
     badRecord[0] = 0x12;  // neither a null nor an object record
     std::vector<uint8_t> offsetOutside(24 + 4, 0);
@@ -580,6 +625,9 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
             {"unknown frame type", {hello(0), unknown}, {}},
             {"length over the limit", {hello(0), huge}, {}},
             {"reply nobody asked for", {hello(0), stray}, {}},
+            {"acquisition answer nobody asked for", {hello(0), strayAnswer}, {}},
+            {"call on a control connection", {hello(0), txn(0, 0)}, {}},
+            {"oneway calls finished that were never sent", {hello(0), neverSent}, {}},
             {"bad object record", {hello(0), txn(24, 1)}, badRecord},
             {"object offset outside the data", {hello(0), txn(24, 1)}, offsetOutside},
     };
@@ -596,6 +644,7 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " to " + path);
+            const size_t linesBefore = linesWith(peer.process().stderrText(), "cutting it off");
             int fd = rawConnect(path);
             ASSERT_GE(fd, 0);
             const uint64_t me = nextEndpoint++;
@@ -610,6 +659,14 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
             Parcel data, reply;
             ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
             EXPECT_EQ(reply.readInt32(), peer.process().pid());
+            // The service says so in one warning line (a peer without a hello is never heard).
+            if (sock == nullptr && c.headers.front().type == uint32_t(FrameType::kHello) &&
+                c.headers.size() > 1) {
+                EXPECT_TRUE(waitFor([&] {
+                    return linesWith(peer.process().stderrText(), "cutting it off") ==
+                           linesBefore + 1;
+                })) << peer.process().stderrText();
+            }
         }
         // A truncated frame: the peer is still served while it waits for the rest.
         int fd = rawConnect(path);
@@ -799,13 +856,6 @@ TEST_F(HostBinder, FloodOfSilentConnectionsCostsNoThreads) {
     EXPECT_TRUE(cutOff(fd));
     ::close(fd);
     EXPECT_TRUE(served());
-}
-
-// How many lines of `text` contain `what`.
-size_t linesWith(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
 }
 
 // Runs `work` on a thread of its own and waits for it up to `bound`: false if it did not end
