@@ -93,10 +93,6 @@ uint64_t g_client_resets GUARDED_BY(g_client_ref_lock) = 0;
 __attribute__((visibility("hidden"))) Mutex g_client_lock
         ACQUIRED_BEFORE(VTClient::mLock, g_client_ref_lock);
 
-// Not exported; visible to the library's own tests that build this file in.
-__attribute__((visibility("hidden"))) Mutex g_binding_lock;
-__attribute__((visibility("hidden"))) std::atomic<bool> g_binding_complete{false};
-
 JavaVM* g_vm = nullptr;
 // Written under g_binding_lock, like the IDs; g_ImsProvider is set once a binding will not be
 // tried again.
@@ -104,6 +100,11 @@ jclass g_ImsProvider = nullptr;
 jclass g_VTSourceSensorInfo = nullptr;
 
 namespace {
+
+// Serialises the first binding; see the lock order above.
+Mutex g_binding_lock;
+// Set once the binding is complete, after every ID it guards was written.
+std::atomic<bool> g_binding_complete{false};
 
 sp<VTClient> loadClient(uint64_t* resets) EXCLUDES(g_client_ref_lock) {
     Mutex::Autolock hold(g_client_ref_lock);
@@ -150,10 +151,14 @@ const fields_t* boundFields() {
 // The lookups of the first binding. A binding that did not find the provider class leaves
 // g_ImsProvider null and is tried again by the next call; any other is complete.
 void bindProvider(JNIEnv* env) REQUIRES(g_binding_lock) {
-    // Already false unless a test made the bridge forget a binding.
-    g_binding_complete.store(false, std::memory_order_relaxed);
     fields_t& f = g_Ims_class_fields;
     f = fields_t{};  // a binding starts from nothing: no ID of an earlier attempt survives
+    if (g_VTSourceSensorInfo != nullptr) {
+        // An earlier attempt that missed the provider class took this reference; it is taken
+        // afresh below.
+        env->DeleteGlobalRef(g_VTSourceSensorInfo);
+        g_VTSourceSensorInfo = nullptr;
+    }
     jclass provider = env->FindClass(kProviderClass);
     if (provider == nullptr) {
         clearLookupFailure(env, kProviderClass);
@@ -217,6 +222,55 @@ jstring newJavaString(JNIEnv* env, const char* utf8) {
     }
     return str;
 }
+
+// ---- the up-call ----
+
+// The event's up-call, with the parameter types of postEventFromNative. The JNI call takes its
+// arguments as C varargs, which convert nothing: a value of another width passed there (a jlong
+// where the method takes an int) is read wrongly on 32-bit ABIs, silently. Through this typed
+// list the compiler converts each argument, and a narrowing one fails the build
+// (-Werror=shorten-64-to-32). No other variadic JNI call is allowed in the library
+// (tests/jni/check-jni-varargs).
+void callPostEventFromNative(JNIEnv* env, jclass clazz, jmethodID method, jint msg, jint id,
+                             jint arg1, jint arg2, jint arg3, jobject str1, jobject str2,
+                             jobject surface) {
+    env->CallStaticVoidMethod(clazz, method, msg, id, arg1, arg2, arg3, str1, str2, surface);
+}
+
+// The JNI letter of a parameter type of the up-call (a reference of any class is L).
+template <typename T>
+struct JniLetter;
+template <>
+struct JniLetter<jint> {
+    static constexpr char value = 'I';
+};
+template <>
+struct JniLetter<jobject> {
+    static constexpr char value = 'L';
+};
+
+template <typename F>
+struct UpCallLetters;
+template <typename... A>
+struct UpCallLetters<void (*)(JNIEnv*, jclass, jmethodID, A...)> {
+    static constexpr char value[] = {JniLetter<A>::value..., '\0'};
+};
+
+// Whether the parameters of a method signature are, in order, the given letters.
+constexpr bool signatureTakes(const char* sig, const char* letters) {
+    size_t i = 1;  // past '('
+    size_t k = 0;
+    for (; sig[i] != ')'; ++i, ++k) {
+        if (sig[i] != letters[k]) return false;
+        if (sig[i] == 'L') {
+            while (sig[i] != ';') ++i;
+        }
+    }
+    return letters[k] == '\0';
+}
+
+static_assert(signatureTakes(kPostEventSig, UpCallLetters<decltype(&callPostEventFromNative)>::value),
+              "the up-call's parameter types differ from postEventFromNative's signature");
 
 }  // namespace
 
@@ -318,8 +372,8 @@ void notify(int id, int msg, int arg1, int arg2, int arg3, const char* str1, con
     bool threw = false;
     const fields_t* f = boundFields();
     if (f != nullptr && f->post_event != nullptr) {
-        env->CallStaticVoidMethod(g_ImsProvider, f->post_event, msg, id, arg1, arg2, arg3,
-                                  rtstr1, rtstr2, rtobj3);
+        callPostEventFromNative(env, g_ImsProvider, f->post_event, msg, id, arg1, arg2, arg3,
+                                rtstr1, rtstr2, rtobj3);
         threw = env->ExceptionCheck();
     } else {
         JNI_LOGI("[JNI] notify g_Ims_class_fields = 0");

@@ -276,6 +276,54 @@ TEST_F(Client, EventsReachNotifyWithTheirFields) {
     EXPECT_EQ(logs().count(ANDROID_LOG_INFO, "[VTC] notifyCallback"), 2u);
 }
 
+// A registration that the service refuses yields the client all the same; it talks to the
+// service like any other.
+TEST_F(Client, ARefusedRegistrationStillReturnsTheClient) {
+    ASSERT_TRUE(gService->setStatus("SETUP_VTSERVICE", android::BAD_VALUE));
+    logs().clear();
+    const sp<VTClient> client = VTClient::getVTClient();
+    ASSERT_TRUE(gService->setStatus("SETUP_VTSERVICE", 0));
+    ASSERT_NE(client, nullptr);
+    const auto setup = gService->nextTransaction("SETUP_VTSERVICE");
+    ASSERT_TRUE(setup.has_value());
+    EXPECT_EQ((*setup)["status"], android::BAD_VALUE);
+    EXPECT_THAT(logs().vtTexts(), ElementsAre("[VTC] getVTClient", "[VTC] getVTService+",
+                                              "[VTC] getVTService-", "[VTC] mVTService != 0"));
+    EXPECT_EQ(client->setCamera(2, 1), 0);
+    const auto rec = gService->nextTransaction("SET_CAMERA");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ((*rec)["id"], 2);
+}
+
+// The client's own death-recipient operation (nothing links it, but it is one) passes the
+// service-died event through the client and does nothing else: it logs only the event's
+// "[VTC] notifyCallback", not the death path's "[VTC] binderDied", and the service is kept.
+TEST_F(Client, ItsOwnBinderDiedPassesTheServiceDiedEventAndKeepsTheService) {
+    clearEvents();
+    logs().clear();
+    const sp<VTClient> client = new VTClient();
+    client->binderDied(android::wp<android::IBinder>());
+    ASSERT_TRUE(waitForEvents(1));
+    const auto got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, -1);
+    EXPECT_EQ(got[0].msg, 8002);
+    EXPECT_EQ(got[0].arg1 | got[0].arg2 | got[0].arg3, 0);
+    EXPECT_FALSE(got[0].str1Null || got[0].str2Null);
+    EXPECT_EQ(got[0].str1 + got[0].str2, "");
+    EXPECT_FALSE(got[0].hasProducer);
+    EXPECT_THAT(logs().vt(), ElementsAre(vttest::LogLine{ANDROID_LOG_INFO, "VT", "[VTC] notifyCallback"}));
+
+    // Still connected: requests reach the service, through this client and the first.
+    logs().clear();
+    EXPECT_EQ(client->setCamera(5, 1), 0);
+    EXPECT_EQ(gFirst->stopRecording(6), 0);
+    ASSERT_TRUE(gService->nextTransaction("SET_CAMERA").has_value());
+    ASSERT_TRUE(gService->nextTransaction("STOP_RECORDING").has_value());
+    EXPECT_THAT(logs().vt(), IsEmpty());
+    EXPECT_EQ(events().size(), 1u);  // and no death of the real kind came
+}
+
 TEST_F(Client, DeathIsAnnouncedOnceThenRequestsAnswerNoInitUntilReconnected) {
     clearEvents();
     logs().clear();

@@ -757,7 +757,7 @@ TEST(DeviceSemantics, GetServiceWaitsCheckServiceDoesNot) {
 // Handle 0 is the current service manager: across a restart, this process reaches the new
 // one through the same object, names held by the dead one are gone, and a service that
 // registers again is found. On a device the context manager's death is final for the process
-// (init restarts its clients with it): a README row, pinned here in both worlds.
+// (init restarts its clients with it): a row of docs/host-binder.md's differences, pinned here in both worlds.
 TEST(DeviceSemantics, ServiceManagerRestartKeepsHandleZero) {
     if (!gServiceManager.active()) GTEST_SKIP() << "no service manager of the run's own to restart";
     Child b("ds.again");

@@ -18,8 +18,8 @@ Env& E() { return *gEnv; }
 // Fills every slot of the table that the bridge has no business calling.
 void unexpectedCall() { E().violation("unexpected JNI function"); }
 
-std::string describeClass(Env& e, jclass c) {
-    Obj* o = e.target(c);
+std::string describeClass(Env& e, jclass c, const char* function) {
+    Obj* o = e.use(c, function);
     return o != nullptr ? o->name : std::string("<null>");
 }
 
@@ -36,6 +36,7 @@ jint JNICALL getEnv(JavaVM*, void** out, jint version) {
 jclass JNICALL findClass(JNIEnv*, const char* name) {
     Env& e = E();
     e.record(std::string("FindClass ") + name);
+    e.lookup(std::string("FindClass ") + name);
     if (e.missingClasses.count(name) != 0) {
         e.mPending = true;
         return nullptr;
@@ -48,20 +49,39 @@ jclass JNICALL findClass(JNIEnv*, const char* name) {
 
 jobject JNICALL newGlobalRef(JNIEnv*, jobject ref) {
     Env& e = E();
-    e.record("NewGlobalRef " + describeClass(e, static_cast<jclass>(ref)));
+    const std::string call = "NewGlobalRef " + describeClass(e, static_cast<jclass>(ref), "NewGlobalRef");
+    e.record(call);
+    e.lookup(call);
     if (ref == nullptr) return nullptr;
     std::lock_guard<std::recursive_mutex> hold(e.mLock);
     auto r = std::make_unique<Ref>();
     r->obj = e.target(ref) != nullptr ? reinterpret_cast<Ref*>(ref)->obj : nullptr;
     r->global = true;
+    e.mGlobals.insert(r.get());
     jobject out = reinterpret_cast<jobject>(r.get());
     e.mAllRefs.push_back(std::move(r));
     return out;
 }
 
+void JNICALL deleteGlobalRef(JNIEnv*, jobject ref) {
+    Env& e = E();
+    e.record("DeleteGlobalRef " + describeClass(e, static_cast<jclass>(ref), "DeleteGlobalRef"), true);
+    if (ref == nullptr) return;
+    std::lock_guard<std::recursive_mutex> hold(e.mLock);
+    auto* r = reinterpret_cast<Ref*>(ref);
+    if (e.mGlobals.erase(r) == 0) {
+        e.violation("DeleteGlobalRef of a reference that is not a live global one");
+        return;
+    }
+    r->deleted = true;
+}
+
 jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass clazz, const char* name, const char* sig) {
     Env& e = E();
-    e.record(std::string("GetStaticMethodID ") + describeClass(e, clazz) + " " + name + " " + sig);
+    const std::string call = std::string("GetStaticMethodID ") +
+                             describeClass(e, clazz, "GetStaticMethodID") + " " + name + " " + sig;
+    e.record(call);
+    e.lookup(call);
     if (clazz == nullptr) e.violation("GetStaticMethodID on a null class");
     if (e.missingMembers.count(name) != 0) {
         e.mPending = true;
@@ -72,7 +92,10 @@ jmethodID JNICALL getStaticMethodID(JNIEnv*, jclass clazz, const char* name, con
 
 jfieldID JNICALL getFieldID(JNIEnv*, jclass clazz, const char* name, const char* sig) {
     Env& e = E();
-    e.record(std::string("GetFieldID ") + describeClass(e, clazz) + " " + name + " " + sig);
+    const std::string call =
+            std::string("GetFieldID ") + describeClass(e, clazz, "GetFieldID") + " " + name + " " + sig;
+    e.record(call);
+    e.lookup(call);
     if (clazz == nullptr) e.violation("GetFieldID on a null class");
     if (e.missingMembers.count(name) != 0) {
         e.mPending = true;
@@ -118,7 +141,7 @@ jstring JNICALL newStringUTF(JNIEnv*, const char* utf) {
 
 void JNICALL callStaticVoidMethodV(JNIEnv*, jclass clazz, jmethodID method, va_list args) {
     Env& e = E();
-    e.record("CallStaticVoidMethodV " + describeClass(e, clazz));
+    e.record("CallStaticVoidMethodV " + describeClass(e, clazz, "CallStaticVoidMethodV"));
     if (clazz == nullptr) e.violation("CallStaticVoidMethodV on a null class");
     if (method == nullptr) e.violation("CallStaticVoidMethodV with a null method ID");
     Env::Upcall u{};
@@ -126,9 +149,9 @@ void JNICALL callStaticVoidMethodV(JNIEnv*, jclass clazz, jmethodID method, va_l
     u.method = method;
     for (jint& i : u.ints) i = va_arg(args, jint);
     for (jobject& o : u.objs) o = va_arg(args, jobject);
-    if (Obj* s = e.target(u.objs[0])) u.str1 = s->utf;
-    if (Obj* s = e.target(u.objs[1])) u.str2 = s->utf;
-    u.surface = e.target(u.objs[2]);
+    if (Obj* s = e.use(u.objs[0], "CallStaticVoidMethodV")) u.str1 = s->utf;
+    if (Obj* s = e.use(u.objs[1], "CallStaticVoidMethodV")) u.str2 = s->utf;
+    u.surface = e.use(u.objs[2], "CallStaticVoidMethodV");
     {
         std::lock_guard<std::recursive_mutex> hold(e.mLock);
         e.mUpcalls.push_back(u);
@@ -140,7 +163,7 @@ void JNICALL callStaticVoidMethodV(JNIEnv*, jclass clazz, jmethodID method, va_l
 jsize JNICALL getStringLength(JNIEnv*, jstring str) {
     Env& e = E();
     e.record("GetStringLength", false, true);
-    Obj* o = e.target(str);
+    Obj* o = e.use(str, "GetStringLength");
     if (o == nullptr) e.violation("GetStringLength on a null string");
     return o != nullptr ? static_cast<jsize>(o->chars.size()) : 0;
 }
@@ -152,7 +175,7 @@ const jchar* JNICALL getStringCritical(JNIEnv*, jstring str, jboolean* isCopy) {
         e.mPending = true;
         return nullptr;
     }
-    Obj* o = e.target(str);
+    Obj* o = e.use(str, "GetStringCritical");
     if (o == nullptr) {
         e.violation("GetStringCritical on a null string");
         return nullptr;
@@ -164,7 +187,7 @@ const jchar* JNICALL getStringCritical(JNIEnv*, jstring str, jboolean* isCopy) {
 void JNICALL releaseStringCritical(JNIEnv*, jstring str, const jchar* chars) {
     Env& e = E();
     e.record("ReleaseStringCritical", false, true);
-    Obj* o = e.target(str);
+    Obj* o = e.use(str, "ReleaseStringCritical");
     if (o == nullptr || chars != reinterpret_cast<const jchar*>(o->chars.data())) {
         e.violation("ReleaseStringCritical with characters of another string");
     }
@@ -179,7 +202,7 @@ const jchar* JNICALL getStringChars(JNIEnv*, jstring str, jboolean* isCopy) {
         e.mPending = true;
         return nullptr;
     }
-    Obj* o = e.target(str);
+    Obj* o = e.use(str, "GetStringChars");
     if (o == nullptr) {
         e.violation("GetStringChars on a null string");
         return nullptr;
@@ -196,7 +219,7 @@ const jchar* JNICALL getStringChars(JNIEnv*, jstring str, jboolean* isCopy) {
 void JNICALL releaseStringChars(JNIEnv*, jstring str, const jchar* chars) {
     Env& e = E();
     e.record("ReleaseStringChars", true);
-    if (e.target(str) == nullptr) e.violation("ReleaseStringChars on a null string");
+    if (e.use(str, "ReleaseStringChars") == nullptr) e.violation("ReleaseStringChars on a null string");
     std::lock_guard<std::recursive_mutex> hold(e.mLock);
     if (e.mHeldChars.erase(chars) == 0) e.violation("ReleaseStringChars of characters it did not hand out");
 }
@@ -204,7 +227,7 @@ void JNICALL releaseStringChars(JNIEnv*, jstring str, const jchar* chars) {
 jsize JNICALL getArrayLength(JNIEnv*, jarray array) {
     Env& e = E();
     e.record("GetArrayLength");
-    Obj* o = e.target(array);
+    Obj* o = e.use(array, "GetArrayLength");
     if (o == nullptr) {
         e.violation("GetArrayLength on null");
         return 0;
@@ -215,7 +238,7 @@ jsize JNICALL getArrayLength(JNIEnv*, jarray array) {
 jobject JNICALL getObjectArrayElement(JNIEnv*, jobjectArray array, jsize index) {
     Env& e = E();
     e.record("GetObjectArrayElement " + std::to_string(index));
-    Obj* o = e.target(array);
+    Obj* o = e.use(array, "GetObjectArrayElement");
     if (o == nullptr || index < 0 || static_cast<size_t>(index) >= o->elements.size()) {
         e.violation("GetObjectArrayElement out of range");
         return nullptr;
@@ -228,7 +251,7 @@ jint JNICALL getIntField(JNIEnv*, jobject obj, jfieldID id) {
     Env& e = E();
     const int index = e.fieldIndex(id);
     e.record("GetIntField " + std::to_string(index));
-    Obj* o = e.target(obj);
+    Obj* o = e.use(obj, "GetIntField");
     if (o == nullptr || index < 0) {
         e.violation("GetIntField on null or with an unknown field");
         return 0;
@@ -249,6 +272,7 @@ Env::Env() {
     }
     mTable.FindClass = findClass;
     mTable.NewGlobalRef = newGlobalRef;
+    mTable.DeleteGlobalRef = deleteGlobalRef;
     mTable.GetStaticMethodID = getStaticMethodID;
     mTable.GetFieldID = getFieldID;
     mTable.ExceptionCheck = exceptionCheck;
@@ -281,6 +305,7 @@ void Env::reset() {
     mViolations.clear();
     mUpcalls.clear();
     mLocals.clear();
+    mGlobals.clear();
     mMaxLocals = 0;
     mCritical = 0;
     mHeldChars.clear();
@@ -293,6 +318,7 @@ void Env::reset() {
     criticalFails = false;
     threadAttached = true;
     getJniEnvCalls = 0;
+    onLookup = nullptr;
 }
 
 void Env::record(const std::string& call, bool allowedWhilePending, bool allowedWhileCritical) {
@@ -325,9 +351,31 @@ jobject Env::newLocal(std::shared_ptr<Obj> obj) {
 void Env::deleteLocal(jobject ref) {
     if (ref == nullptr) return;
     std::lock_guard<std::recursive_mutex> hold(mLock);
-    if (mLocals.erase(reinterpret_cast<Ref*>(ref)) == 0) {
+    auto* r = reinterpret_cast<Ref*>(ref);
+    if (mLocals.erase(r) == 0) {
         violation("DeleteLocalRef of a reference that is not a live local one");
+        return;
     }
+    r->deleted = true;
+}
+
+Obj* Env::use(jobject ref, const std::string& function) {
+    if (ref == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    auto* r = reinterpret_cast<Ref*>(ref);
+    if (r->deleted) {
+        violation(function + (r->global ? " on a deleted global reference" : " on a deleted local reference"));
+    }
+    return r->obj.get();
+}
+
+void Env::lookup(const std::string& call) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::recursive_mutex> hold(mLock);
+        hook = onLookup;
+    }
+    if (hook) hook(call);
 }
 
 jobject Env::make(std::shared_ptr<Obj> obj) {
@@ -397,6 +445,14 @@ size_t Env::liveLocalRefs() const {
     std::lock_guard<std::recursive_mutex> hold(mLock);
     return mLocals.size();
 }
+size_t Env::liveGlobalRefs() const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mGlobals.size();
+}
+bool Env::liveGlobal(jobject ref) const {
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    return mGlobals.count(reinterpret_cast<Ref*>(ref)) != 0;
+}
 size_t Env::maxLiveLocalRefs() const {
     std::lock_guard<std::recursive_mutex> hold(mLock);
     return mMaxLocals;
@@ -438,7 +494,7 @@ JNIEnv* AndroidRuntime::getJNIEnv() {
 sp<Surface> android_view_Surface_getSurface(JNIEnv*, jobject surfaceObj) {
     fakejni::Env& e = fakejni::instance();
     e.record("android_view_Surface_getSurface");
-    fakejni::Obj* o = e.target(surfaceObj);
+    fakejni::Obj* o = e.use(surfaceObj, "android_view_Surface_getSurface");
     if (o == nullptr || o->kind != fakejni::Obj::Surface) {
         e.violation("android_view_Surface_getSurface on a null object or one that is not a Surface");
         return nullptr;

@@ -9,13 +9,16 @@
 //   - after an up-call into Java, ExceptionCheck (or ExceptionOccurred) comes next;
 //   - while an exception is pending, only Exception* and DeleteLocalRef calls;
 //   - no call on a null class, method or field ID, string, array or element, and no Surface
-//     conversion of a null object or of one that is not a Surface (the device's reads its field).
-// Local references are counted so that tests can see how many are held.
+//     conversion of a null object or of one that is not a Surface (the device's reads its field);
+//   - no use of a local or global reference after it was deleted, and no delete of a reference
+//     as what it is not.
+// Local and global references are counted so that tests can see how many are held.
 #pragma once
 
 #include <jni.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +48,7 @@ struct Obj {
 struct Ref {
     std::shared_ptr<Obj> obj;
     bool global = false;
+    bool deleted = false;  // a local or global reference given to its Delete*Ref
 };
 
 class Env {
@@ -68,6 +72,8 @@ public:
     std::vector<std::string> calls() const;
     std::vector<std::string> violations() const;
     size_t liveLocalRefs() const;
+    size_t liveGlobalRefs() const;
+    bool liveGlobal(jobject ref) const;
     size_t maxLiveLocalRefs() const;
     bool criticalHeld() const;
     bool exceptionPending() const;
@@ -91,6 +97,9 @@ public:
     bool criticalFails = false;             // GetStringCritical and GetStringChars return null
     bool threadAttached = true;             // AndroidRuntime::getJNIEnv finds an environment
     int getJniEnvCalls = 0;
+    // Runs in each lookup of a binding (FindClass, NewGlobalRef, GetStaticMethodID, GetFieldID)
+    // once it is recorded, outside the fake's lock: a test can hold the binding there.
+    std::function<void(const std::string& call)> onLookup;
 
     // Internals used by the function table.
     void record(const std::string& call, bool allowedWhilePending = false,
@@ -98,6 +107,9 @@ public:
     void violation(const std::string& what);
     jobject newLocal(std::shared_ptr<Obj> obj);
     void deleteLocal(jobject ref);
+    // The target of a reference that `function` is given, flagging one that was deleted.
+    Obj* use(jobject ref, const std::string& function);
+    void lookup(const std::string& call);
     jfieldID fieldId(const std::string& name);
     int fieldIndex(jfieldID id) const;
 
@@ -106,6 +118,7 @@ public:
     std::vector<std::string> mViolations;
     std::vector<Upcall> mUpcalls;
     std::set<Ref*> mLocals;
+    std::set<Ref*> mGlobals;
     size_t mMaxLocals = 0;
     std::vector<std::unique_ptr<Ref>> mAllRefs;  // every reference ever made (kept for lookups)
     int mCritical = 0;

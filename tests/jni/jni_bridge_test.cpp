@@ -24,6 +24,7 @@
 #include <gui/Surface.h>
 #include <utils/Mutex.h>
 
+#include "BridgeUnderTest.h"
 #include "FakeClient.h"
 #include "FakeJni.h"
 #include "LogCapture.h"
@@ -37,7 +38,6 @@ using vttest::LogCapture;
 using vttest::LogLine;
 
 extern android::Mutex g_client_lock;
-extern std::atomic<bool> g_binding_complete;
 
 #define VT_NATIVE(name) Java_com_quorvane_ims_internal_ImsVTProvider_##name
 extern "C" {
@@ -79,6 +79,8 @@ std::string pointerText(const char* format, const void* p) {
     return buf;
 }
 
+bool sameRecord(const android::sensor_info_vilte& r, std::vector<int32_t> v);
+
 class Bridge : public ::testing::Test {
 protected:
     fakejni::Env& jni = fakejni::instance();
@@ -90,7 +92,7 @@ protected:
         jni.reset();
         fc.reset();
         g_vm = jni.vm();
-        g_ImsProvider = nullptr;
+        bridgetest::forgetBinding();
         native_init(env, 4);
         ASSERT_NE(getVTClient(), nullptr);
         forget();
@@ -221,6 +223,37 @@ TEST_F(Bridge, FakeEnvironmentFlagsEveryBrokenJniRule) {
              "GetIntField on null or with an unknown field"},
             {"the length of a null string",
              [&] { (void)env->GetStringLength(nullptr); }, "GetStringLength on a null string"},
+            {"a local reference used after its delete",
+             [&] {
+                 jstring gone = env->NewStringUTF("gone");
+                 env->DeleteLocalRef(gone);
+                 (void)env->GetStringLength(gone);
+             },
+             "GetStringLength on a deleted local reference"},
+            {"a deleted element passed to Java",
+             [&] {
+                 jobject element = env->GetObjectArrayElement(jni.makeArray({resolutionObj}), 0);
+                 env->DeleteLocalRef(element);
+                 env->CallStaticVoidMethod(clazz, method, 0, 0, 0, 0, 0, element, nullptr, nullptr);
+                 (void)env->ExceptionCheck();
+             },
+             "CallStaticVoidMethodV on a deleted local reference"},
+            {"a global reference used after its delete",
+             [&] {
+                 jobject global = env->NewGlobalRef(clazz);
+                 env->DeleteGlobalRef(global);
+                 (void)env->GetFieldID(static_cast<jclass>(global), "mId", "I");
+             },
+             "GetFieldID on a deleted global reference"},
+            {"a local reference deleted as a global one",
+             [&] { env->DeleteGlobalRef(env->NewStringUTF("local")); },
+             "DeleteGlobalRef of a reference that is not a live global one"},
+            {"references deleted once, each as what it is (kept)",
+             [&] {
+                 env->DeleteGlobalRef(env->NewGlobalRef(clazz));
+                 env->DeleteLocalRef(env->NewStringUTF("local"));
+             },
+             nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +300,7 @@ TEST_F(Bridge, OnLoadSavesTheVmAndChecksForAnEnvironment) {
 }
 
 TEST_F(Bridge, InitRefBindsClassesMethodAndFieldsInOrder) {
-    g_ImsProvider = nullptr;
+    bridgetest::forgetBinding();
     dropClient();
     EXPECT_EQ(VT_NATIVE(nInitRefVTP)(env, nullptr), 0);
     EXPECT_THAT(jni.calls(),
@@ -299,7 +332,7 @@ TEST_F(Bridge, InitRefBindsClassesMethodAndFieldsInOrder) {
 }
 
 TEST_F(Bridge, InitWithAnotherTypeBindsNothingButMakesAClient) {
-    g_ImsProvider = nullptr;
+    bridgetest::forgetBinding();
     dropClient();
     native_init(env, 3);
     EXPECT_THAT(jni.calls(), IsEmpty());
@@ -324,7 +357,7 @@ TEST_F(Bridge, FailedLookupsAreClearedAndSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_ImsProvider = nullptr;
+        bridgetest::forgetBinding();
         dropClient();
         jni.missingClasses = c.classes;
         jni.missingMembers = c.members;
@@ -337,9 +370,91 @@ TEST_F(Bridge, FailedLookupsAreClearedAndSkipped) {
         EXPECT_EQ(log.count(ANDROID_LOG_DEBUG, "[JNI] native_init Leave"), 1u);
     }
     // Leave the provider bound for the tests that follow.
-    g_ImsProvider = nullptr;
+    bridgetest::forgetBinding();
     jni.reset();
     native_init(env, 4);
+}
+
+// A binding that missed the provider class is tried again by the next call; the class reference
+// that the first attempt took is not left behind: the process ends up with one global reference
+// per class, the two that the bridge exports.
+TEST_F(Bridge, RetriedBindingLeavesNoClassReferenceBehind) {
+    bridgetest::forgetBinding();
+    dropClient();
+    jni.missingClasses = {kProvider};
+    native_init(env, 4);
+    EXPECT_FALSE(bridgetest::bindingComplete());
+    jni.missingClasses.clear();
+    native_init(env, 4);
+    EXPECT_TRUE(bridgetest::bindingComplete());
+    EXPECT_EQ(jni.liveGlobalRefs(), 2u);
+    EXPECT_TRUE(jni.liveGlobal(g_ImsProvider));
+    EXPECT_TRUE(jni.liveGlobal(g_VTSourceSensorInfo));
+    EXPECT_EQ(jni.target(g_VTSourceSensorInfo)->name, kResolution);
+}
+
+// The first binding held at each of its lookups in turn while another thread delivers an event
+// and makes a camera request: neither reads any of the binding until it is complete, then both
+// do. (Publishing the binding before the IDs it guards lets the event up-call with a binding
+// still being made.)
+TEST_F(Bridge, NoEventOrRequestReadsAHalfMadeBinding) {
+    using fakejni::Env;
+    // FindClass, NewGlobalRef, GetStaticMethodID; FindClass, NewGlobalRef, six GetFieldID.
+    constexpr size_t kLookups = 11;
+    const auto cameraRequest = [&] {
+        return VT_NATIVE(nSetCameraParametersOnly)(
+                env, nullptr, jni.makeArray({Env::resolution(1, 640, 480, 90, 1, 3)}));
+    };
+    const auto count = [](const std::vector<std::string>& calls, const std::string& prefix) {
+        return std::count_if(calls.begin(), calls.end(),
+                             [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    };
+    for (size_t held = 0; held < kLookups; ++held) {
+        SCOPED_TRACE(held);
+        bridgetest::forgetBinding();
+        forget();
+        std::promise<void> reached;
+        std::promise<void> resume;
+        std::shared_future<void> resumed = resume.get_future().share();
+        size_t lookups = 0;
+        std::string heldAt;
+        jni.onLookup = [&](const std::string& call) {
+            if (lookups++ != held) return;
+            heldAt = call;
+            reached.set_value();
+            resumed.wait();
+        };
+        std::thread binding([&] { native_init(env, 4); });
+        const bool holding =
+                reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (holding) {
+            notify(7, 100, 1, 2, 3, "a", "b", nullptr);
+            EXPECT_EQ(cameraRequest(), 0);
+        }
+        resume.set_value();
+        binding.join();
+        jni.onLookup = nullptr;
+        ASSERT_TRUE(holding) << "the binding never reached lookup " << held;
+        EXPECT_EQ(lookups, kLookups);
+        EXPECT_THAT(jni.upcalls(), IsEmpty()) << "an event up-called while the binding was held at "
+                                              << heldAt;
+        EXPECT_EQ(log.count(ANDROID_LOG_INFO, "[JNI] notify g_Ims_class_fields = 0"), 1u);
+        EXPECT_EQ(count(jni.calls(), "GetObjectArrayElement"), 0) << "held at " << heldAt;
+        auto calls = fc.takeCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].records.size(), 1u);
+        EXPECT_TRUE(sameRecord(calls[0].records[0], {0, 0, 0, 0, 0, 0}));
+
+        // Complete: the event reaches Java and the request reads the element.
+        forget();
+        notify(7, 100, 1, 2, 3, "a", "b", nullptr);
+        EXPECT_EQ(jni.upcalls().size(), 1u);
+        EXPECT_EQ(cameraRequest(), 0);
+        calls = fc.takeCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].records.size(), 1u);
+        EXPECT_TRUE(sameRecord(calls[0].records[0], {1, 640, 480, 90, 1, 3}));
+    }
 }
 
 // Several first nInitRefVTP calls at once, and an event racing them: one binding is made, the
@@ -352,8 +467,7 @@ TEST_F(Bridge, ConcurrentFirstBindingsBindOnceAndEventsReadOnlyAWholeBinding) {
     const std::string findProvider = std::string("FindClass ") + kProvider;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        g_ImsProvider = nullptr;
-        g_binding_complete = false;  // as before the first binding of a process
+        bridgetest::forgetBinding();
         forget();
         std::atomic<int> waiting{0};
         std::atomic<bool> go{false};
@@ -545,7 +659,7 @@ TEST_F(Bridge, WithoutVmNothingHappensNotEvenTheReset) {
 }
 
 TEST_F(Bridge, WithoutEventMethodStringsAndSurfaceAreStillMadeAndDeleted) {
-    g_ImsProvider = nullptr;
+    bridgetest::forgetBinding();
     jni.missingMembers = {"postEventFromNative"};
     native_init(env, 4);
     forget();
@@ -560,7 +674,7 @@ TEST_F(Bridge, WithoutEventMethodStringsAndSurfaceAreStillMadeAndDeleted) {
     EXPECT_EQ(jni.liveLocalRefs(), 0u);
     EXPECT_EQ(log.count(ANDROID_LOG_INFO, "[JNI] notify g_Ims_class_fields = 0"), 1u);
     EXPECT_EQ(log.count(ANDROID_LOG_DEBUG, "[JNI] notify Leave"), 1u);
-    g_ImsProvider = nullptr;
+    bridgetest::forgetBinding();
     jni.reset();
     native_init(env, 4);
 }

@@ -28,20 +28,21 @@ using namespace jnicheck;
 JNINativeInterface_ gCheckingTable{};  // the table of hooks, as installed
 JNIInvokeInterface_ gInvoke{};    // ours: they note which threads native code attached
 
-jint attachWith(jint (JNICALL* attach)(JavaVM*, void**, void*), JavaVM* vm, void** env, void* args) {
+jint attachWith(jint (JNICALL* attach)(JavaVM*, void**, void*), JavaVM* vm, void** env, void* args,
+               void* site) {
     void* existing = nullptr;
     const bool already = gVmInvoke.GetEnv(vm, &existing, JNI_VERSION_1_6) == JNI_OK;
     const jint rc = attach(vm, env, args);
-    if (rc == JNI_OK && !already) attached();
+    if (rc == JNI_OK && !already) attached(site);
     return rc;
 }
 
 jint JNICALL attachCurrentThread(JavaVM* vm, void** env, void* args) {
-    return attachWith(gVmInvoke.AttachCurrentThread, vm, env, args);
+    return attachWith(gVmInvoke.AttachCurrentThread, vm, env, args, __builtin_return_address(0));
 }
 
 jint JNICALL attachCurrentThreadAsDaemon(JavaVM* vm, void** env, void* args) {
-    return attachWith(gVmInvoke.AttachCurrentThreadAsDaemon, vm, env, args);
+    return attachWith(gVmInvoke.AttachCurrentThreadAsDaemon, vm, env, args, __builtin_return_address(0));
 }
 
 jint JNICALL detachCurrentThread(JavaVM* vm) {

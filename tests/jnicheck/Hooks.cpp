@@ -745,11 +745,12 @@ void fillTable(JNINativeInterface_* table) {
 #undef JNICHECK_VA
 }
 
-void attached() {
+void attached(void* site) {
     ThreadState& t = thread();
     t.reset();
     std::lock_guard<std::mutex> hold(t.lock);
     t.nativeAttached = true;
+    t.attachSite = site;
     t.frames.emplace_back().kind = Frame::TopLevel;
 }
 

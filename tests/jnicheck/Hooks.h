@@ -10,8 +10,8 @@ namespace jnicheck {
 // Puts a checking hook into every entry of `table`; each forwards to the same entry of gVm.
 void fillTable(JNINativeInterface_* table);
 
-// The calling thread was attached to the VM from native code.
-void attached();
+// The calling thread was attached to the VM from native code, by the call returning to `site`.
+void attached(void* site);
 // The calling thread asks to detach: false when the agent reports that it must not (the VM
 // attached it), else its state is dropped.
 bool detaching();

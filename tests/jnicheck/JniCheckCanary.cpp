@@ -200,6 +200,16 @@ void localRefPileUp(JNIEnv* env, jclass clazz) {
     });
 }
 
+// A thread that native code attaches and that ends without detaching.
+void threadExitsAttached(JNIEnv* env, jclass) {
+    JavaVM* vm = nullptr;
+    env->GetJavaVM(&vm);
+    std::thread([vm] {
+        JNIEnv* t = nullptr;
+        vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&t), nullptr);
+    }).join();
+}
+
 void detachOfJavaThread(JNIEnv* env, jclass) {
     JavaVM* vm = nullptr;
     env->GetJavaVM(&vm);
@@ -346,6 +356,7 @@ constexpr Case kCases[] = {
         {"localRefOverflowInNative", localRefOverflowInNative, nullptr},
         {"localRefOverflow", localRefOverflow, nullptr},
         {"localRefPileUp", localRefPileUp, nullptr},
+        {"threadExitsAttached", threadExitsAttached, nullptr},
         {"detachOfJavaThread", detachOfJavaThread, nullptr},
         {"staticCallOfInstanceMethod", staticCallOfInstanceMethod, nullptr},
         {"wrongReturnType", wrongReturnType, nullptr},

@@ -68,6 +68,7 @@ const Fault kFaults[] = {
         {"localRefOverflowInNative", "jnicheck: local reference table overflow in NewStringUTF"},
         {"localRefOverflow", "jnicheck: local reference table overflow in NewStringUTF"},
         {"localRefPileUp", "jnicheck: local references pile up in CallStaticVoidMethodV"},
+        {"threadExitsAttached", "jnicheck: thread exits attached in AttachCurrentThread"},
         {"detachOfJavaThread", "jnicheck: detach of a thread that the VM attached in DetachCurrentThread"},
         {"staticCallOfInstanceMethod", "jnicheck: ID does not match the call in CallStaticVoidMethodV"},
         {"wrongReturnType", "jnicheck: ID does not match the call in CallStaticIntMethodV"},

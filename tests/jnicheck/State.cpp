@@ -8,6 +8,8 @@
 
 #include <utils/Mutex.h>
 
+#include "Report.h"
+
 namespace jnicheck {
 
 jvmtiEnv* gJvmti = nullptr;
@@ -65,6 +67,18 @@ pthread_once_t gStateKeyOnce = PTHREAD_ONCE_INIT;
 void makeStateKey() {
     pthread_key_create(&gStateKey, [](void* state) {
         auto* t = static_cast<ThreadState*>(state);
+        if (t->nativeAttached && gLive.load(std::memory_order_acquire)) {
+            // A thread that native code attached ends without detaching. The destructor of
+            // another key may still detach it, so one more round is given, as ART gives one;
+            // still attached then, ART aborts the process.
+            if (t->exitRounds++ == 0) {
+                pthread_setspecific(gStateKey, t);
+                return;
+            }
+            report("thread exits attached", "AttachCurrentThread",
+                   "a thread that native code attached to the VM ends without DetachCurrentThread",
+                   t->attachSite);
+        }
         {
             std::lock_guard<std::mutex> hold(threadsLock());
             threads().erase(t);

@@ -71,6 +71,9 @@ struct ThreadState {
     // Attached by AttachCurrentThread from native code (a binder thread, say): its top-level
     // local references live until it deletes them or detaches, so they are counted.
     bool nativeAttached = false;
+    void* attachSite = nullptr;  // where native code attached it (a return address)
+    // Rounds of the thread's key destructors that found it still attached (see State.cpp).
+    int exitRounds = 0;
     int critical = 0;                      // open Get*Critical regions
     const char* uncheckedAfter = nullptr;  // the up-call whose exception is not checked yet
     std::deque<Frame> frames;

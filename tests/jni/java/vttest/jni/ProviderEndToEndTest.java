@@ -494,15 +494,29 @@ class ProviderEndToEndTest {
                 {"61006200", "a"},                 // an embedded NUL ends the text handed to Java
                 {"-", ""},
             };
+            // Every row runs, and each that fails says so, even after an earlier one failed: a
+            // fault that only a later row shows (jnicheck's report of a byte that reached the VM
+            // unconverted) is not hidden behind the first.
+            List<String> failed = new ArrayList<>();
             for (String[] c : cases) {
-                in.write("event 5 300 " + c[0] + " 6f6b\n");
-                in.flush();
-                expectLine(lines, "sent");
-                Object[] e = nextEvent();
-                assertEquals(300, e[0]);
-                assertEquals(c[1], e[5], c[0]);
-                assertEquals("ok", e[6]);
+                if (!peer.isAlive()) {
+                    failed.add(c[0] + " and the rows after it: the peer ended");
+                    break;
+                }
+                try {
+                    in.write("event 5 300 " + c[0] + " 6f6b\n");
+                    in.flush();
+                    expectLine(lines, "sent");
+                    Object[] e = nextEvent();
+                    assertEquals(300, e[0]);
+                    assertEquals(c[1], e[5], c[0]);
+                    assertEquals("ok", e[6]);
+                } catch (AssertionError | java.io.IOException err) {
+                    failed.add(c[0] + ": " + err.getMessage());
+                }
             }
+            assertTrue(failed.isEmpty(), failed.size() + " of " + cases.length
+                    + " rows of service text failed:\n" + String.join("\n", failed));
         } finally {
             peer.destroyForcibly();
             peer.waitFor(WAIT_MS, TimeUnit.MILLISECONDS);
