@@ -2,10 +2,10 @@
 //
 // Every connection has a role, fixed once it is known:
 // - kControlOut: the one control connection we dialed to a peer. We send our acquisitions and
-//   releases of its objects here; the process's looper reads the answers, and the end of the
-//   connection is the peer's death.
+//   releases of its objects and our oneway calls to them here; the process's looper reads the
+//   answers, and the end of the connection is the peer's death.
 // - kControlIn: a peer's control connection to us, read by the looper: acquisitions and
-//   releases of our objects.
+//   releases of our objects and oneway calls to them (either end may use either one).
 // - kCallOut: one of our threads' call connection to a peer. Only that thread reads it: the
 //   reply to its call, and any call the peer makes back into us while serving it.
 // - kCallIn: a peer thread's call connection to us. A pool thread takes it when it is readable

@@ -106,7 +106,7 @@ struct FrameHeader {
     // kReply, kAcquireReply.
     status_t replyStatus() const { return status; }
     // kReply: the receiver refused the transaction without reading its records (over its
-    // budget, or a oneway call to an object it does not have): the references that the
+    // budget): the references that the
     // sender counted for them were never taken.
     bool refusedUnread() const { return code == 1; }
     // kTransaction: the caller's IBinder flags.
