@@ -34,9 +34,12 @@ fail() { echo "device: $*" >&2; exit 1; }
 
 # --- our apt lists ---------------------------------------------------------------------------
 A=$DEV/apt
+# The lists as small as they can be, whatever the machine's own apt configuration says: kept
+# compressed, no translations, no package caches (244 MB of a fresh machine's defaults, 44 MB so).
 APT=(-o Dir::Etc::SourceList="$A/sources.list" -o Dir::Etc::SourceParts="$A/sources.list.d"
      -o Dir::State::Lists="$A/lists" -o Dir::Cache="$A/cache" -o Dir::State::status=/dev/null
-     -o APT::Sandbox::User=root)
+     -o APT::Sandbox::User=root -o Acquire::GzipIndexes=true -o Acquire::Languages=none
+     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 apt_line() { echo "apt-get ${APT[*]} $*"; }
 
 # make_lists: a list of our own: each Debian entry of the machine's sources (its release's
