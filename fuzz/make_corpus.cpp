@@ -367,6 +367,13 @@ Bytes session(bool ownHello) {
     }
     append(&s, echoCall(6, hb::kContextObject, 0x5f4e5446 /* interface query */, {}));
     append(&s, echoCall(7, hb::kContextObject, 0x5f504e47 /* ping */, {}));
+    {
+        // A oneway call, which a control connection carries.
+        Parcel p;
+        must(p.writeInt32(43));
+        append(&s, frame(hb::frameHeader(hb::FrameType::kTransaction, 8, tp::kEchoObject,
+                                tp::kEchoData, int32_t(hb::kOnewayFlag)), p, {}, {}));
+    }
     return s;
 }
 

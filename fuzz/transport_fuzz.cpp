@@ -127,7 +127,8 @@ void checkSent(std::vector<uint8_t>* in) {
         const size_t len = hb::payloadSize(h);
         if (in->size() - at - sizeof(h) < len) break;
         FUZZ_CHECK(hb::validatePayload(h, in->data() + at + sizeof(h), len) == OK);
-        // What an accepted connection sends: replies, acquisition answers, releases.
+        // What an accepted connection sends: replies, acquisition answers, releases, and the
+        // room of oneway calls that it finished.
         const auto type = hb::FrameType(h.type);
         if (gVerbose) {
             std::fprintf(stderr, "transport sent: type %u status %d txn %llu target %llu code %u, "
@@ -136,7 +137,7 @@ void checkSent(std::vector<uint8_t>* in) {
                          h.dataSize, h.objectCount);
         }
         FUZZ_CHECK(type == hb::FrameType::kReply || type == hb::FrameType::kAcquireReply ||
-                   type == hb::FrameType::kRelease);
+                   type == hb::FrameType::kRelease || type == hb::FrameType::kOnewayDone);
         at += sizeof(h) + len;
     }
     in->erase(in->begin(), in->begin() + at);

@@ -37,7 +37,7 @@ bool headerAcceptable(const hb::FrameHeader& h) {
         case 2:  // transaction
         case 3:  // reply
             return true;
-        case 1: case 4: case 5: case 6: case 7: case 8: case 9: case 10:  // hello, control frames
+        case 1: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:  // hello, control
             return h.dataSize == 0 && h.objectCount == 0;
         default:
             return false;

@@ -2,12 +2,18 @@
 
 #include "Transport.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include <android/log.h>
+
 #include "Connection.h"
+#include "Sockets.h"
 
 namespace android::hostbinder {
+
+static_assert(kOnewayFlag == IBinder::FLAG_ONEWAY, "a transaction frame carries the caller's flags");
 
 namespace {
 
@@ -20,17 +26,15 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
                              uint32_t flags) {
     // Too large for one transaction: it fails whole, as on a device, and nothing goes out.
     if (data.dataSize() > kMaxParcelSize) return FAILED_TRANSACTION;
+    if ((flags & IBinder::FLAG_ONEWAY) != 0) return transactOneway(proxy, code, data, flags);
     const uint64_t owner = proxy->ownerEndpoint();
-    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     // A call made while serving one of the owner's calls goes back on that call's connection,
-    // to the owner's thread that waits for its reply. A oneway call is never nested.
+    // to the owner's thread that waits for its reply.
     sp<Connection> conn;
-    if (!oneway) {
-        for (auto c = tServing.rbegin(); c != tServing.rend(); ++c) {
-            if ((*c)->peer() == owner && !(*c)->closed()) {
-                conn = *c;
-                break;
-            }
+    for (auto c = tServing.rbegin(); c != tServing.rend(); ++c) {
+        if ((*c)->peer() == owner && !(*c)->closed()) {
+            conn = *c;
+            break;
         }
     }
     if (conn == nullptr) conn = callConnectionTo(owner);
@@ -62,13 +66,44 @@ status_t Transport::transact(BpBinder* proxy, uint32_t code, const Parcel& data,
         unflattenUndelivered(conn, payload);
         return replyHeader.replyStatus();
     }
-    if (!oneway) {
-        // A reply nobody reads still takes and drops the references it carries, as a device
-        // frees the buffer of a reply with its objects.
-        Parcel ignored;
-        unflatten(conn, replyHeader, std::move(replyPayload), reply != nullptr ? reply : &ignored);
-    }
+    // A reply nobody reads still takes and drops the references it carries, as a device
+    // frees the buffer of a reply with its objects.
+    Parcel ignored;
+    unflatten(conn, replyHeader, std::move(replyPayload), reply != nullptr ? reply : &ignored);
     return replyHeader.replyStatus();
+}
+
+status_t Transport::transactOneway(BpBinder* proxy, uint32_t code, const Parcel& data,
+                                   uint32_t flags) {
+    // On the control connection, behind what this process told the owner before (a grant of
+    // an object in the parcel) and before what it tells it later (the release of the target,
+    // when the caller lets go at once): the owner names the target while it is still held.
+    const uint64_t owner = proxy->ownerEndpoint();
+    sp<Connection> conn = controlTo(owner);
+    if (conn == nullptr) return DEAD_OBJECT;
+    OutgoingParcel payload;
+    status_t err = flatten(conn, data, &payload);
+    if (err != OK) return err;
+    FrameHeader h = transactionFrame(mNextTxn++, proxy->objectId(), code, flags);
+    h.dataSize = uint32_t(data.dataSize());
+    h.objectCount = uint32_t(data.objectsCount());
+    // More descriptors than one message carries, or no room left at the owner for this
+    // sender's oneway calls (a stopped or busy owner that has not finished the earlier ones):
+    // the call fails whole, as on a device, and the owner is as alive as before.
+    const size_t cost = onewayCost(h);
+    if (payload.fds.size() > kMaxFdsPerFrame || !conn->reserveOneway(cost)) {
+        unflattenUndelivered(conn, payload);
+        return FAILED_TRANSACTION;
+    }
+    // Handed over once written, or queued in the connection's outbox: no thread of the owner
+    // need read it first.
+    if (conn->sendv(h, payload.pieces(), payload.count, payload.fds.data(), payload.fds.size(),
+                    Connection::Send::kHandOff) != OK) {
+        (void)conn->onewayFinished(cost);
+        peerDied(owner, conn.get());
+        return DEAD_OBJECT;
+    }
+    return OK;
 }
 
 status_t Transport::awaitReply(const sp<Connection>& conn, uint64_t txnId,
@@ -185,7 +220,6 @@ void Transport::sendReply(const sp<Connection>& conn, uint64_t txnId, status_t s
 }
 
 bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
-    if ((h.flags() & IBinder::FLAG_ONEWAY) != 0) return queueOneway(conn, h, std::move(in));
     const InFlight::Hold held = std::move(in.hold);  // until the reply is out
     bool forgery = false;
     sp<BBinder> target = targetFor(conn, h.target, &forgery);
@@ -210,37 +244,60 @@ bool Transport::onIncoming(const sp<Connection>& conn, const FrameHeader& h, Inc
 }
 
 bool Transport::queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in) {
-    // The target is named now, while the caller waits for the hand-over and so still holds its
-    // reference: by the time the call runs, the caller may have let go.
+    // An honest sender never has more unfinished here than its share.
+    const size_t cost = onewayCost(h);
+    if (!conn->takeOnewayIn(cost)) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                            "peer pid %d sent more oneway calls than its share; cutting it off",
+                            int(conn->peerPid()));
+        return false;
+    }
+    // The target is named now: any release of it by the caller comes behind this call on the
+    // same connection, so the caller still holds its reference.
     bool forgery = false;
     sp<BBinder> target = targetFor(conn, h.target, &forgery);
     if (forgery) {
+        conn->onewayInDone(cost);
         forged(conn, "called", h.target);
         return false;
     }
     bool start = false;
     const bool context = h.target == kContextObject && mContext != nullptr;
-    const bool known = target != nullptr &&
-                       mNodes.queueOneway(h.target, context, {target, conn, h, std::move(in)},
-                                          &start);
-    const status_t status = known ? OK : DEAD_OBJECT;
-    target.clear();
-    // Handed over: the caller goes on while the call waits for its object's earlier ones. A
-    // call refused here was never read, so the caller takes back what its records counted.
-    (void)conn->send(status == OK ? replyFrame(h.txnId, OK)
-                                  : refusedReplyFrame(h.txnId, status));
-    if (start) {
-        const uint64_t object = h.target;
-        mPool.post([this, object] { runOneways(object); });
+    Oneway call{target, conn, h, std::move(in)};
+    if (target != nullptr && mNodes.queueOneway(h.target, context, std::move(call), &start)) {
+        if (start) {
+            const uint64_t object = h.target;
+            mPool.post([this, object] { runOneways(object); });
+        }
+        return true;
     }
+    // Its object is gone: the call goes, and the references its records carry are taken and
+    // let go of on the pool (which may ask their owners), as a device frees such a buffer.
+    auto dropped = std::make_shared<Oneway>(std::move(call));
+    mPool.post([this, dropped] {
+        Parcel data;
+        unflatten(dropped->conn, dropped->header, std::move(dropped->in), &data);
+        finishOneway(*dropped);
+    });
     return true;
+}
+
+void Transport::finishOneway(const Oneway& call) {
+    // Its room is given back here first, then to its sender, whose share never counts less
+    // than this side's.
+    const size_t cost = onewayCost(call.header);
+    call.conn->onewayInDone(cost);
+    (void)call.conn->send(onewayDoneFrame(uint32_t(cost)));
 }
 
 void Transport::runOneways(uint64_t object) {
     for (Oneway call; mNodes.nextOneway(object, &call);) {
-        Parcel data, reply;
-        unflatten(call.conn, call.header, std::move(call.in), &data);
-        (void)runTransaction(call.conn, call.header, call.target, data, &reply, false);
+        {
+            Parcel data, reply;
+            unflatten(call.conn, call.header, std::move(call.in), &data);
+            (void)runTransaction(call.conn, call.header, call.target, data, &reply, false);
+        }
+        finishOneway(call);
         call = Oneway();  // outside the lock, before the next call
     }
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -251,10 +252,33 @@ void Connection::flushOutbox() {
     }
 }
 
+namespace {
+
+// Whether a process is stopped (SIGSTOP, a debugger), from /proc/PID/stat; false when it runs,
+// or is gone.
+bool processStopped(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[512];
+    const ssize_t n = ::read(fd, line, sizeof(line) - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    // "pid (comm) state ...": comm may hold anything, so the state follows its last ')'.
+    const char* rest = std::strrchr(line, ')');
+    return rest != nullptr && rest[1] == ' ' && (rest[2] == 'T' || rest[2] == 't');
+}
+
+}  // namespace
+
 bool Connection::writeStalled(std::chrono::steady_clock::time_point now) const {
     const int64_t since = mOutboxSince.load(std::memory_order_relaxed);
-    return since != 0 && now.time_since_epoch() - std::chrono::nanoseconds(since) >
-                                 std::chrono::milliseconds(kWriteDeadlineMs);
+    return since != 0 &&
+           now.time_since_epoch() - std::chrono::nanoseconds(since) >
+                   std::chrono::milliseconds(kWriteDeadlineMs) &&
+           !processStopped(mPeerPid);
 }
 
 void Connection::cutOffSlowReader() {
@@ -394,14 +418,38 @@ Connection::Pull Connection::pullGreeting(FrameHeader* h) {
     return mReader.pull(FrameReader::Accept::kGreeting, h, &none, &refused, nullptr, false);
 }
 
-Connection::Pull Connection::pullControlFrame(FrameHeader* h) {
-    Incoming none;
+Connection::Pull Connection::pullControlFrame(FrameHeader* h, Incoming* in) {
     bool refused = false;
-    const Pull pull =
-            mReader.pull(FrameReader::Accept::kControl, h, &none, &refused, nullptr, false);
+    const Pull pull = mReader.pull(FrameReader::Accept::kControl, h, in, &refused, nullptr, false);
     if (pull == Pull::kFrame) heardFrom();
     return pull;
 }
+
+bool Connection::reserveOneway(size_t cost) {
+    size_t used = mOnewayOut.load(std::memory_order_relaxed);
+    do {
+        if (cost > kMaxOnewayBytes - used) return false;
+    } while (!mOnewayOut.compare_exchange_weak(used, used + cost, std::memory_order_relaxed));
+    return true;
+}
+
+bool Connection::onewayFinished(size_t cost) {
+    size_t used = mOnewayOut.load(std::memory_order_relaxed);
+    do {
+        if (cost > used) return false;
+    } while (!mOnewayOut.compare_exchange_weak(used, used - cost, std::memory_order_relaxed));
+    return true;
+}
+
+bool Connection::takeOnewayIn(size_t cost) {
+    size_t used = mOnewayIn.load(std::memory_order_relaxed);
+    do {
+        if (cost > kMaxOnewayBytes - used) return false;
+    } while (!mOnewayIn.compare_exchange_weak(used, used + cost, std::memory_order_relaxed));
+    return true;
+}
+
+void Connection::onewayInDone(size_t cost) { mOnewayIn.fetch_sub(cost, std::memory_order_relaxed); }
 
 Connection::Pull Connection::pullFrame(FrameHeader* h, Incoming* in, bool* refused,
                                        InFlight* budget, int lingerUntil) {

@@ -2,10 +2,10 @@
 //
 // Every connection has a role, fixed once it is known:
 // - kControlOut: the one control connection we dialed to a peer. We send our acquisitions and
-//   releases of its objects here; the process's looper reads the answers, and the end of the
-//   connection is the peer's death.
+//   releases of its objects and our oneway calls to them here; the process's looper reads the
+//   answers, and the end of the connection is the peer's death.
 // - kControlIn: a peer's control connection to us, read by the looper: acquisitions and
-//   releases of our objects.
+//   releases of our objects and oneway calls to them (either end may use either one).
 // - kCallOut: one of our threads' call connection to a peer. Only that thread reads it: the
 //   reply to its call, and any call the peer makes back into us while serving it.
 // - kCallIn: a peer thread's call connection to us. A pool thread takes it when it is readable
@@ -104,7 +104,10 @@ public:
     // For the Flusher: writes what waits in the outbox as far as the socket takes it; once it
     // is empty, or the connection closed (what waits is then dropped), it is disarmed.
     void flushOutbox();
-    // True when bytes have waited in the outbox and the peer took none for kWriteDeadlineMs.
+    // True when bytes have waited in the outbox and the peer, running, took none for
+    // kWriteDeadlineMs. A stopped peer (SIGSTOP, a debugger) is not a dead one: what waits for
+    // it stays within the outbox's bound (oneway calls within kMaxOnewayBytes), as a device
+    // keeps what it delivered to a stopped process.
     bool writeStalled(std::chrono::steady_clock::time_point now) const;
     // A peer that does not read: logged once, and the connection shut down.
     void cutOffSlowReader();
@@ -112,9 +115,21 @@ public:
     using Pull = FrameReader::Pull;
     // For the looper, without blocking: the greeting (its bytes alone, so that what follows
     // stays in the socket for whoever reads the connection next), and the frames of a
-    // control connection.
+    // control connection (a oneway transaction's body in `in`).
     Pull pullGreeting(FrameHeader* h);
-    Pull pullControlFrame(FrameHeader* h);
+    Pull pullControlFrame(FrameHeader* h, Incoming* in);
+
+    // Oneway calls on a control connection, each counted at its onewayCost. Ours to the peer,
+    // sent and not yet finished there: false, and nothing counted, when `cost` does not fit
+    // beside them in kMaxOnewayBytes.
+    [[nodiscard]] bool reserveOneway(size_t cost);
+    // The peer finished ours (kOnewayDone), or one never went out; false when it says more
+    // than was sent.
+    [[nodiscard]] bool onewayFinished(size_t cost);
+    // The peer's to us, received and not yet finished: false when the peer sends more than
+    // its share, which an honest peer never does.
+    [[nodiscard]] bool takeOnewayIn(size_t cost);
+    void onewayInDone(size_t cost);
     // A peer's call connection, without blocking: reads what the socket has into the frame in
     // progress. A transaction that does not fit `budget` is read past and `*refused` set. With
     // `lingerUntil` a descriptor (not -1), when nothing of a next frame has come, it first
@@ -189,6 +204,11 @@ private:
     // waiting; read by the Flusher's sweep.
     std::atomic<int64_t> mOutboxSince{0};
     std::atomic<bool> mWriteCut{false};  // the slow reader was logged
+
+    // Bytes of oneway calls (onewayCost): ours sent on this connection and not yet finished by
+    // the peer, and the peer's received and not yet finished here. Lock-free counters.
+    std::atomic<size_t> mOnewayOut{0};
+    std::atomic<size_t> mOnewayIn{0};
 
     mutable Mutex mStateLock;  // guards the fields below; leaf, may be taken under mWriteLock
     bool mClosed GUARDED_BY(mStateLock) = false;

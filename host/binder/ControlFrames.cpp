@@ -32,19 +32,35 @@ bool Transport::onReadable(const sp<Connection>& conn) {
     }
     for (;;) {
         bool watch = false;
-        if (!frameToServe(conn, conn->pullControlFrame(&h), h, &watch)) return watch;
-        if (!onControlFrame(conn, h)) {
+        Incoming in;
+        if (!frameToServe(conn, conn->pullControlFrame(&h, &in), h, &watch)) return watch;
+        if (!onControlFrame(conn, h, std::move(in))) {
             connectionEnded(conn, false);
             return false;
         }
     }
 }
 
-bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h) {
+bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h,
+                               Incoming&& in) {
     switch (h.frameType()) {
+        case FrameType::kTransaction:
+            return queueOneway(conn, h, std::move(in));
+        case FrameType::kOnewayDone:
+            if (conn->onewayFinished(h.code)) return true;
+            __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                "peer pid %d finished oneway calls it was never sent; cutting it "
+                                "off",
+                                int(conn->peerPid()));
+            return false;
         case FrameType::kAcquireReply:
             // An answer nobody asked for: the peer is not to be trusted.
-            return conn->deliver(h);
+            if (conn->deliver(h)) return true;
+            __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                "peer pid %d sent an answer that nothing asked for; cutting it "
+                                "off",
+                                int(conn->peerPid()));
+            return false;
         case FrameType::kAcquire: {
             Nodes::Dropped dropped;  // let go of after the call
             const status_t status = mNodes.acquire(conn->peer(), h.target, h.carriedBy(), &dropped);
@@ -105,6 +121,11 @@ bool Transport::onControlFrame(const sp<Connection>& conn, const FrameHeader& h)
             return false;
         }
         default:
+            // The reader lets no other frame through to here.
+            __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                                "peer pid %d sent a frame of type %u that this connection does "
+                                "not carry; cutting it off",
+                                int(conn->peerPid()), unsigned(h.type));
             return false;
     }
 }

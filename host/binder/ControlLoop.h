@@ -2,9 +2,9 @@
 //
 // One thread, started with the transport, never ending. It accepts connections, reads their
 // greetings, and reads every control connection (both directions): acquisitions, releases,
-// their answers, and the end of a connection, which is its peer's death. It never runs user
-// code that a peer asks for and never waits for another process, so acquisitions are answered
-// however busy the pool is; its answers never wait for a peer to read them (Flusher.h). A
+// their answers, oneway calls (queued for the pool) and the room they free, and the end of a
+// connection, which is its peer's death. It never runs user code that a peer asks for and
+// never waits for another process, so acquisitions are answered however busy the pool is; its answers never wait for a peer to read them (Flusher.h). A
 // connection gets no thread of its own at any time, and a control frame that began more than
 // kFrameDeadlineMs ago cuts its connection off on the loop's next tick.
 //

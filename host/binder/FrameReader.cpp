@@ -25,12 +25,26 @@ bool accepts(FrameReader::Accept accept, const FrameHeader& h) {
         case FrameReader::Accept::kGreeting:
             return h.frameType() == FrameType::kHello;
         case FrameReader::Accept::kControl:
-            return payloadSize(h) == 0;
+            switch (h.frameType()) {
+                case FrameType::kAcquire:
+                case FrameType::kAcquireReply:
+                case FrameType::kRelease:
+                case FrameType::kGoodbye:
+                case FrameType::kGrant:
+                case FrameType::kGrantStrong:
+                case FrameType::kUngrant:
+                case FrameType::kOnewayDone:
+                    return true;
+                case FrameType::kTransaction:
+                    return isOneway(h);
+                default:
+                    return false;
+            }
         case FrameReader::Accept::kCallsAndReply:
             if (h.frameType() == FrameType::kReply) return true;
             [[fallthrough]];
         case FrameReader::Accept::kCalls:
-            return h.frameType() == FrameType::kTransaction ||
+            return (h.frameType() == FrameType::kTransaction && !isOneway(h)) ||
                    h.frameType() == FrameType::kGoodbye;
     }
     return false;

@@ -37,8 +37,8 @@ public:
     // body is read.
     enum class Accept {
         kGreeting,       // a HELLO alone, and not a byte past it, which is the next reader's
-        kControl,        // frames without a body
-        kCalls,          // transactions and goodbyes: a peer's call connection to us
+        kControl,        // the control frames (without a body) and oneway transactions
+        kCalls,          // calls and goodbyes: a peer's call connection to us
         kCallsAndReply,  // the same and replies: our call connection, while a call of ours waits
     };
     enum class Pull {

@@ -3,6 +3,7 @@
 #include "Transport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,22 +85,43 @@ void Transport::clearStaleSockets() {
     ::closedir(dir);
 }
 
-pid_t Transport::listenerPid(const std::string& path) {
-    sockaddr_un addr;
-    if (!fillAddress(path, &addr)) return 0;
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return 0;
-    // A listener whose backlog is full is alive too; the dial's bound keeps this from waiting.
-    timeval bound{kDialDeadlineMs / 1000, (kDialDeadlineMs % 1000) * 1000};
-    (void)::setsockopt(probe, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
-    ucred cred{};
-    const bool connected =
-            ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    const int err = errno;
-    const bool live = connected && peerCredentials(probe, &cred);
-    ::close(probe);
-    if (!connected && err == EAGAIN) return -1;  // alive, pid unknown
-    return live ? cred.pid : 0;
+status_t Transport::claimServiceManagerFolder() {
+    if (mFolderLock >= 0) return OK;  // ours for the process's life
+    const std::string path = mDir + "/servicemanager.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -errno;
+    // A record lock: the kernel drops it with its process, however that ends, and tells a
+    // second one who holds it. Only this descriptor ever opens the file in this process (closing
+    // any other would drop the lock).
+    for (int attempt = 0;; ++attempt) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &lock) == 0) {
+            mFolderLock = fd;
+            return OK;
+        }
+        const int err = errno;
+        if (err != EAGAIN && err != EACCES) {
+            ::close(fd);
+            return -err;
+        }
+        struct flock holder {};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                                "servicemanager pid %d already serves %s; not starting another",
+                                int(holder.l_pid), mDir.c_str());
+            ::close(fd);
+            return ALREADY_EXISTS;
+        }
+        // Its holder ended between the two: the lock is free again.
+        if (attempt >= 100) {
+            ::close(fd);
+            return ALREADY_EXISTS;
+        }
+    }
 }
 
 status_t Transport::bindListener(uint64_t endpoint, int* out) {
@@ -107,14 +129,11 @@ status_t Transport::bindListener(uint64_t endpoint, int* out) {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
     if (endpoint == kServiceManagerEndpoint) {
-        // A folder has one service manager: one that lives there keeps its socket, and a
-        // second one does not start (nor does a first one take its name back from it).
-        if (const pid_t live = listenerPid(path); live != 0 && live != getpid()) {
-            __android_log_print(ANDROID_LOG_ERROR, kLogTag,
-                                "servicemanager pid %d already serves %s; not starting another",
-                                int(live), mDir.c_str());
-            return ALREADY_EXISTS;
-        }
+        // A folder has one service manager: the one that holds the folder's lock, which alone
+        // replaces the socket (a dead one's stale socket included). A second one does not
+        // start, and touches nothing.
+        const status_t claimed = claimServiceManagerFolder();
+        if (claimed != OK) return claimed;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;

@@ -9,9 +9,12 @@
 // FrameReader.h's decoder), and the threads that read them are the control loop's
 // (ControlLoop.h) and the pool's (ThreadPool.h).
 //
-// A process has at most one control connection of its own to each peer, for acquisitions and
-// releases and as the watch on the peer's life, and each thread that calls a peer has a call
-// connection of its own to it. A call goes out on the calling thread's call connection, or,
+// A process has at most one control connection of its own to each peer, for acquisitions,
+// releases and oneway calls (in the order they are made, as a device's driver takes them) and
+// as the watch on the peer's life, and each thread that calls a peer has a call connection of
+// its own to it. A oneway call returns once written or queued, whether or not the owner runs;
+// the owner answers each with the room it frees once it ran, and a sender whose unfinished
+// ones at that owner would pass kMaxOnewayBytes fails the next with FAILED_TRANSACTION. A call goes out on the calling thread's call connection, or,
 // when the thread is serving a call from that same peer, back on the connection that call came
 // in on, where the peer's thread that waits for it reads it: a nested call runs on the thread
 // that waits. The owner counts, per peer, the references that peer holds and drops them all
@@ -134,8 +137,10 @@ private:
     void clearStaleSockets();
     std::string socketPath(uint64_t endpoint) const;
     [[nodiscard]] status_t bindListener(uint64_t endpoint, int* fd);
-    // The pid of the process that accepts on the socket at `path`, 0 if none does.
-    static pid_t listenerPid(const std::string& path);
+    // The service manager's claim on its folder, held for the process's life: exactly one of
+    // any number started at once gets it. ALREADY_EXISTS (logged, with the holder's pid) when
+    // another holds it.
+    [[nodiscard]] status_t claimServiceManagerFolder();
     // Every tick: stalled frames are cut off, and is our socket still ours?
     void onTick();
     void checkOwnSocket();
@@ -163,7 +168,8 @@ private:
 
     // --- ControlFrames.cpp: what the control loop reads ---
     [[nodiscard]] bool onReadable(const sp<Connection>& conn);
-    [[nodiscard]] bool onControlFrame(const sp<Connection>& conn, const FrameHeader& h);
+    [[nodiscard]] bool onControlFrame(const sp<Connection>& conn, const FrameHeader& h,
+                                      Incoming&& in);
 
     // --- Flatten.cpp: parcels on the wire ---
     // Lays a parcel out for `conn`'s peer, counting the references that the peer will hold on
@@ -194,7 +200,7 @@ private:
     // --- Calls.cpp: transactions, replies and oneway calls ---
     // A pool thread serves a readable call connection.
     [[nodiscard]] bool serveCallConnection(const sp<Connection>& conn);
-    // A transaction that came in on `conn`, served on this thread (a oneway one is queued).
+    // A call that came in on `conn`, served on this thread.
     // False when the connection is to be cut off.
     [[nodiscard]] bool onIncoming(const sp<Connection>& conn, const FrameHeader& h,
                                   Incoming&& in);
@@ -214,8 +220,15 @@ private:
                    const Parcel& reply);
     // The object a peer calls; null and `*forged` set when it was never handed the object.
     sp<BBinder> targetFor(const sp<Connection>& conn, uint64_t object, bool* forged);
+    // A oneway call goes out on the control connection to the owner (Wire.h's isOneway).
+    [[nodiscard]] status_t transactOneway(BpBinder* proxy, uint32_t code, const Parcel& data,
+                                          uint32_t flags);
+    // The control loop queues a oneway call that came in for its object, to run on the pool
+    // after the object's earlier ones. False when the connection is to be cut off.
     [[nodiscard]] bool queueOneway(const sp<Connection>& conn, const FrameHeader& h, Incoming&& in);
     void runOneways(uint64_t object);
+    // A oneway call ran (or went): its room at this end and at its sender is free again.
+    void finishOneway(const Oneway& call);
 
     // --- Death.cpp: the end of a peer ---
     // A peer died. When `via` is given, only if it is a connection of the peer as we know it
@@ -234,6 +247,9 @@ private:
     std::atomic<bool> mExiting{false};
     const std::string mDir;
     const sp<BBinder> mContext;  // set in the service manager only
+    // The service manager's lock on its folder (claimServiceManagerFolder), -1 until it is held;
+    // written before the loop starts and on its thread only.
+    int mFolderLock = -1;
     std::atomic<uint64_t> mNextTxn{1};
     InFlight mInFlight{kMaxInFlightBytes};
     ThreadPool mPool;

@@ -20,6 +20,7 @@ status_t validateHeader(const FrameHeader& h) {
         case FrameType::kGrant:
         case FrameType::kGrantStrong:
         case FrameType::kUngrant:
+        case FrameType::kOnewayDone:
             // Control frames carry no parcel.
             return h.dataSize == 0 && h.objectCount == 0 ? OK : BAD_VALUE;
     }

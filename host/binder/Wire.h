@@ -24,6 +24,13 @@ constexpr size_t kMaxParcelCapacity = 64 * 1024 * 1024;
 constexpr uint32_t kProtocolVersion = 1;
 // Descriptors one frame may carry (the kernel's limit for one message).
 constexpr size_t kMaxFdsPerFrame = 253;
+// IBinder::FLAG_ONEWAY, as a transaction frame carries it (checked where IBinder.h is known).
+constexpr uint32_t kOnewayFlag = 0x01;
+// What one sender's oneway calls may hold in a receiver at once, sent and not yet finished
+// there: half of the receiver's buffer, as a device's driver keeps half of a process's buffer
+// for oneway calls. One that does not fit fails at the sender with FAILED_TRANSACTION, and
+// nothing of it goes out.
+constexpr size_t kMaxOnewayBytes = kMaxInFlightBytes / 2;
 
 // The record of one binder object inside parcel data.
 struct BinderRecord {
@@ -46,7 +53,9 @@ static_assert(sizeof(BinderRecord) == 24, "binder record is 24 bytes on the wire
 
 enum class FrameType : uint32_t {
     kHello = 1,         // first frame on a connection: `target` is the sender's endpoint
-    kTransaction = 2,   // `txnId`, `target` object, `code`, `status` carries the flags
+    kTransaction = 2,   // `txnId`, `target` object, `code`, `status` carries the flags; a
+                        // call on a call connection, a oneway call (FLAG_ONEWAY) on a control
+                        // connection, which is not answered
     kReply = 3,         // `txnId`, `status` is the transaction's status
     kAcquire = 4,       // `txnId`, `target` object: take a reference for the sender, which
                         // had it in a parcel from the process named as in kGrant (0 when
@@ -65,6 +74,9 @@ enum class FrameType : uint32_t {
                         // on strongly was not delivered (or its grant went unanswered), so the
                         // owner lets go of what it held for the grantee on the sender's grant;
                         // not answered
+    kOnewayDone = 11,   // `code`: the bytes (onewayCost) of the oneway calls that the sender
+                        // received on this connection and has finished, which their caller may
+                        // send again; not answered
 };
 
 // What a connection is for, said in its HELLO's `status`.
@@ -94,7 +106,7 @@ struct FrameHeader {
     // kReply, kAcquireReply.
     status_t replyStatus() const { return status; }
     // kReply: the receiver refused the transaction without reading its records (over its
-    // budget, or a oneway call to an object it does not have): the references that the
+    // budget): the references that the
     // sender counted for them were never taken.
     bool refusedUnread() const { return code == 1; }
     // kTransaction: the caller's IBinder flags.
@@ -153,6 +165,9 @@ inline FrameHeader grantFrame(uint64_t txn, uint64_t object, uint64_t grantee,
     return frameHeader(strong ? FrameType::kGrantStrong : FrameType::kGrant, txn, object,
                        uint32_t(grantee), int32_t(uint32_t(grantee >> 32)));
 }
+inline FrameHeader onewayDoneFrame(uint32_t bytes) {
+    return frameHeader(FrameType::kOnewayDone, 0, 0, bytes);
+}
 inline FrameHeader ungrantFrame(uint64_t object, uint64_t grantee) {
     return frameHeader(FrameType::kUngrant, 0, object, uint32_t(grantee),
                        int32_t(uint32_t(grantee >> 32)));
@@ -178,6 +193,15 @@ size_t descriptorCount(const FrameHeader& h, const uint8_t* payload);
 
 inline size_t payloadSize(const FrameHeader& h) {
     return size_t(h.dataSize) + size_t(h.objectCount) * sizeof(uint32_t);
+}
+
+// A oneway transaction's share of kMaxOnewayBytes: the frame whole, as counted alike by its
+// sender and its receiver.
+inline size_t onewayCost(const FrameHeader& h) { return sizeof(FrameHeader) + payloadSize(h); }
+// A oneway transaction travels on the control connection, behind and before the acquisitions
+// and releases of its sender, as a device's driver takes a process's commands in order.
+inline bool isOneway(const FrameHeader& h) {
+    return h.frameType() == FrameType::kTransaction && (h.flags() & kOnewayFlag) != 0;
 }
 
 inline BinderRecord readRecord(const uint8_t* data, size_t offset) {

@@ -99,7 +99,12 @@ protected:
             case IServiceManager::ADD_SERVICE_TRANSACTION: {
                 if (!data.enforceInterface(IServiceManager::descriptor)) return PERMISSION_DENIED;
                 const String16 name = data.readString16();
-                sp<IBinder> service = data.readStrongBinder();
+                sp<IBinder> service;
+                // A binder whose stability word is no level fails the call with the read's
+                // error, as the platform's service manager answers it; a null one is refused
+                // below.
+                const status_t read = data.readStrongBinder(&service);
+                if (read != OK && read != UNEXPECTED_NULL) return read;
                 return reply->writeInt32(add(name, service, IPCThreadState::self()->getCallingPid()));
             }
             case IServiceManager::LIST_SERVICES_TRANSACTION: {

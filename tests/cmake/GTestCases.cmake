@@ -47,6 +47,7 @@ function(vt_gtest_cases name target)
         "-D TEST_ARGS=${_args_arg}"
         -D STORY_RESULT=${_story_result}
         -D RESULT_CHECKER=${VT_GTEST_CASE_RESULT}
+        "-D TEST_FIXTURES=${VT_TEST_FIXTURES}"
         -P ${VT_GTEST_CASES_LIST}
     DEPENDS ${target} ${VT_GTEST_CASES_LIST}
     COMMENT "Listing the cases of ${name}"

@@ -1,6 +1,7 @@
 # Lists the cases of a GoogleTest binary into a file of CTest tests (see GTestCases.cmake).
 # Run as cmake -P with NAME, EXECUTABLE, OUTPUT, TEST_ENVIRONMENT, TEST_LABELS, TEST_ARGS,
-# STORY_RESULT (empty unless the cases form a story) and RESULT_CHECKER.
+# STORY_RESULT (empty unless the cases form a story), RESULT_CHECKER and TEST_FIXTURES (fixtures
+# that every case requires, empty for none).
 execute_process(
   COMMAND ${EXECUTABLE} --gtest_list_tests
   OUTPUT_VARIABLE _out
@@ -35,13 +36,20 @@ foreach(_a ${TEST_ARGS})
 endforeach()
 # A case that calls GTEST_SKIP is shown as skipped, not as passed.
 set(_common "ENVIRONMENT ${_env} LABELS ${_labels} SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\"")
+# The fixtures every case requires, and a story's cases its first test's as well.
+set(_fixtures "")
+set(_story_fixtures "${NAME}")
+if(TEST_FIXTURES)
+  set(_fixtures " FIXTURES_REQUIRED \"${TEST_FIXTURES}\"")
+  set(_story_fixtures "${NAME};${TEST_FIXTURES}")
+endif()
 
 set(_text "# Made by gtest-cases-list.cmake from ${EXECUTABLE} --gtest_list_tests.\n")
 if(STORY_RESULT)
   _quote(_result "${STORY_RESULT}")
   string(APPEND _text
     "add_test(${NAME} \"${RESULT_CHECKER}\" --run ${_result} ${_exe}${_args})\n"
-    "set_tests_properties(${NAME} PROPERTIES ${_common} FIXTURES_SETUP ${NAME})\n")
+    "set_tests_properties(${NAME} PROPERTIES ${_common} FIXTURES_SETUP ${NAME}${_fixtures})\n")
 endif()
 
 string(REPLACE "\n" ";" _lines "${_out}")
@@ -66,11 +74,11 @@ foreach(_line ${_lines})
   if(STORY_RESULT)
     string(APPEND _text
       "add_test(${_test} \"${RESULT_CHECKER}\" ${_result} \"${_full}\")\n"
-      "set_tests_properties(${_test} PROPERTIES ${_common} FIXTURES_REQUIRED ${NAME})\n")
+      "set_tests_properties(${_test} PROPERTIES ${_common} FIXTURES_REQUIRED \"${_story_fixtures}\")\n")
   else()
     string(APPEND _text
       "add_test(${_test} ${_exe}${_args} \"--gtest_filter=${_full}\")\n"
-      "set_tests_properties(${_test} PROPERTIES ${_common})\n")
+      "set_tests_properties(${_test} PROPERTIES ${_common}${_fixtures})\n")
   endif()
 endforeach()
 file(WRITE ${OUTPUT} "${_text}")

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../support/Spawner.h"
 
 extern char** environ;
 
@@ -32,6 +35,18 @@ bool waitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(2
     return true;
 }
 
+// A child that spawnSelf started dies when the process that started it ends, however it ends:
+// it finds its parent's pid in OUTSIDE_PARENT_PID and asks the kernel for SIGKILL at the end of
+// the thread that started it, the parent's spawning thread, which lives as long as the parent.
+inline const bool kDiesWithItsParent = [] {
+    const char* parent = std::getenv("OUTSIDE_PARENT_PID");
+    if (parent == nullptr) return false;
+    const pid_t expected = pid_t(std::atoi(parent));
+    ::unsetenv("OUTSIDE_PARENT_PID");  // not for its own children
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != expected) ::_exit(127);
+    return true;
+}();
+
 // Starts this binary with `args` and waits for it to print "ready". Its pid, or -1.
 inline pid_t spawnSelf(const std::vector<std::string>& args) {
     int out[2];
@@ -43,8 +58,17 @@ inline pid_t spawnSelf(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("/proc/self/exe")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> envStrings{"OUTSIDE_PARENT_PID=" + std::to_string(::getpid())};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "OUTSIDE_PARENT_PID=", 19) != 0) envStrings.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    vttest::onSpawningThread([&] {
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    });
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     pollfd p{out[0], POLLIN, 0};
@@ -133,10 +157,19 @@ public:
     }
     bool active() const { return !mBin.empty(); }
     bool start() {
-        const char* argv[] = {mBin.c_str(), nullptr};
-        if (posix_spawn(&mPid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            return false;
-        }
+        // Through with-parent (beside it in the build) on the spawning thread: it ends with us.
+        const std::string launcher = mBin.substr(0, mBin.rfind('/') + 1) + "with-parent";
+        const std::string self = std::to_string(::getpid());
+        std::vector<const char*> argv;
+        if (::access(launcher.c_str(), X_OK) == 0) argv = {launcher.c_str(), self.c_str()};
+        argv.push_back(mBin.c_str());
+        argv.push_back(nullptr);
+        int rc = -1;
+        vttest::onSpawningThread([&] {
+            rc = posix_spawn(&mPid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()),
+                             environ);
+        });
+        if (rc != 0) return false;
         const std::string sock = mDir + "/servicemanager";
         return waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; });
     }

@@ -126,6 +126,42 @@ TEST_F(HostBinder, LookupBeforeAndAfterRegistration) {
     EXPECT_TRUE(listed);
 }
 
+// A registration whose binder carries a stability word that is no level fails with the
+// platform's error for it (BAD_TYPE), as the read of that binder does, and registers nothing.
+TEST_F(HostBinder, ARegistrationWithABadStabilityWordFailsAsTheReadDoes) {
+    Peer peer("stable.svc");
+    sp<IBinder> b = peer.binder();
+    ASSERT_NE(b, nullptr);
+    const struct {
+        const char* name;
+        int32_t word;
+        status_t status;  // of the transaction
+    } cases[] = {
+            {"stable.bad", 5, BAD_TYPE},
+            {"stable.undeclared", Parcel::kStabilityUndeclared, BAD_TYPE},
+            {"stable.system", Parcel::kStabilitySystem, OK},
+    };
+    sp<IBinder> sm = IInterface::asBinder(defaultServiceManager());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInterfaceToken(IServiceManager::descriptor), OK);
+        ASSERT_EQ(data.writeString16(String16(c.name)), OK);
+        const size_t at = data.dataPosition();
+        ASSERT_EQ(data.writeStrongBinder(b), OK);
+        const size_t end = data.dataPosition();
+        data.setDataPosition(at + Parcel::kBinderRecordSize);
+        ASSERT_EQ(data.writeInt32(c.word), OK);
+        data.setDataPosition(end);
+        ASSERT_EQ(data.writeBool(false), OK);
+        ASSERT_EQ(data.writeInt32(0), OK);
+        EXPECT_EQ(sm->transact(IServiceManager::ADD_SERVICE_TRANSACTION, data, &reply), c.status);
+        if (c.status == OK) EXPECT_EQ(reply.readInt32(), OK);
+        EXPECT_EQ(defaultServiceManager()->checkService(String16(c.name)) != nullptr,
+                  c.status == OK);
+    }
+}
+
 // Names have at most 127 characters, and the list of names comes whole to every caller,
 // however many were registered (here more than one page of the longest names).
 TEST_F(HostBinder, ServiceManagerBoundsNameLengthAndListsAllNames) {
@@ -534,6 +570,13 @@ bool cutOff(int fd) {
     }
 }
 
+// How many lines of `text` contain `what`.
+size_t linesWith(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
     using hostbinder::FrameHeader;
     using hostbinder::FrameType;
@@ -570,6 +613,8 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
     FrameHeader huge = txn(64 * 1024 * 1024, 0);
     FrameHeader stray = txn(0, 0);
     stray.type = uint32_t(FrameType::kReply);
+    const FrameHeader strayAnswer = hostbinder::acquireReplyFrame(6, 0, OK);
+    const FrameHeader neverSent = hostbinder::onewayDoneFrame(100);
     std::vector<uint8_t> badRecord(24 + 4, 0);
     badRecord[0] = 0x12;  // neither a null nor an object record
     std::vector<uint8_t> offsetOutside(24 + 4, 0);
@@ -580,6 +625,9 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
             {"unknown frame type", {hello(0), unknown}, {}},
             {"length over the limit", {hello(0), huge}, {}},
             {"reply nobody asked for", {hello(0), stray}, {}},
+            {"acquisition answer nobody asked for", {hello(0), strayAnswer}, {}},
+            {"call on a control connection", {hello(0), txn(0, 0)}, {}},
+            {"oneway calls finished that were never sent", {hello(0), neverSent}, {}},
             {"bad object record", {hello(0), txn(24, 1)}, badRecord},
             {"object offset outside the data", {hello(0), txn(24, 1)}, offsetOutside},
     };
@@ -596,6 +644,7 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " to " + path);
+            const size_t linesBefore = linesWith(peer.process().stderrText(), "cutting it off");
             int fd = rawConnect(path);
             ASSERT_GE(fd, 0);
             const uint64_t me = nextEndpoint++;
@@ -610,6 +659,14 @@ TEST_F(HostBinder, PeerSendingGarbageIsCutOffWhileOthersAreServed) {
             Parcel data, reply;
             ASSERT_EQ(b->transact(peer::GET_PID, data, &reply), OK);
             EXPECT_EQ(reply.readInt32(), peer.process().pid());
+            // The service says so in one warning line (a peer without a hello is never heard).
+            if (sock == nullptr && c.headers.front().type == uint32_t(FrameType::kHello) &&
+                c.headers.size() > 1) {
+                EXPECT_TRUE(waitFor([&] {
+                    return linesWith(peer.process().stderrText(), "cutting it off") ==
+                           linesBefore + 1;
+                })) << peer.process().stderrText();
+            }
         }
         // A truncated frame: the peer is still served while it waits for the rest.
         int fd = rawConnect(path);
@@ -799,13 +856,6 @@ TEST_F(HostBinder, FloodOfSilentConnectionsCostsNoThreads) {
     EXPECT_TRUE(cutOff(fd));
     ::close(fd);
     EXPECT_TRUE(served());
-}
-
-// How many lines of `text` contain `what`.
-size_t linesWith(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
 }
 
 // Runs `work` on a thread of its own and waits for it up to `bound`: false if it did not end
@@ -1241,6 +1291,79 @@ TEST_F(HostBinder, ASecondServiceManagerDoesNotStartBesideALiveOne) {
     }
     Peer peer("beside.svc");
     EXPECT_NE(peer.binder(), nullptr);
+}
+
+// Service managers started in one folder at the same moment, again and again: in each round
+// exactly one lives and listens, every other one ends at once naming it, and its socket is
+// never removed by them. A dead one's stale socket is replaced by the next one.
+TEST_F(HostBinder, ServiceManagersStartedAtOnceLeaveExactlyOne) {
+    constexpr int kRounds = 25;
+    constexpr int kAtOnce = 6;
+    int roundsWithMoreThanOne = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::string dir = vttest::tempTemplate("sm-race-");
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+        const std::map<std::string, std::string> env{{"HOST_BINDER_DIR", dir}};
+        std::vector<std::unique_ptr<ChildProcess>> sms;
+        // A round after the first starts over the stale socket of the last round's survivor,
+        // killed as a crash would.
+        for (int i = 0; i < kAtOnce; ++i) {
+            sms.push_back(std::make_unique<ChildProcess>());
+            ASSERT_TRUE(sms.back()->start({vttest::buildPath("bin/servicemanager")}, env));
+        }
+        const std::string sock = dir + "/servicemanager";
+        // The losers end on their own; whoever still runs after that is the winner.
+        std::vector<ChildProcess*> alive;
+        EXPECT_TRUE(waitFor([&] {
+            alive.clear();
+            for (auto& sm : sms) {
+                if (sm->running() && !sm->wait(0ms).has_value()) alive.push_back(sm.get());
+            }
+            return alive.size() <= 1 && ::access(sock.c_str(), F_OK) == 0;
+        }, 30s)) << alive.size() << " still run";
+        if (alive.size() > 1) ++roundsWithMoreThanOne;
+        ASSERT_EQ(alive.size(), 1u);
+        const pid_t winner = alive.front()->pid();
+        for (auto& sm : sms) {
+            if (sm.get() == alive.front()) continue;
+            EXPECT_NE(sm->stderrText().find("servicemanager pid " + std::to_string(winner) +
+                                            " already serves " + dir),
+                      std::string::npos)
+                    << sm->stderrText();
+        }
+        // The winner is the one that listens on the socket.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+        ::close(probe);
+        EXPECT_EQ(cred.pid, winner);
+        // Killed as a crash would: its socket stays, and the next one replaces it.
+        ASSERT_TRUE(alive.front()->kill(SIGKILL));
+        ASSERT_TRUE(alive.front()->wait(20s).has_value());
+        ChildProcess next;
+        ASSERT_TRUE(next.start({vttest::buildPath("bin/servicemanager")}, env));
+        EXPECT_TRUE(waitFor([&] {
+            const int p = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ucred c{};
+            socklen_t l = sizeof(c);
+            const bool up = ::connect(p, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                            ::getsockopt(p, SOL_SOCKET, SO_PEERCRED, &c, &l) == 0 &&
+                            c.pid == next.pid();
+            ::close(p);
+            return up;
+        })) << next.stderrText();
+        ASSERT_TRUE(next.kill(SIGKILL));
+        (void)next.wait(20s);
+        std::filesystem::remove_all(dir);
+    }
+    std::printf("[ measured ] %d rounds of %d service managers at once: %d left more than one\n",
+                kRounds, kAtOnce, roundsWithMoreThanOne);
 }
 
 // What an owner holds for a grantee on a grant, only the process that made the grant takes

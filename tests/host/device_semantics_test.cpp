@@ -49,6 +49,10 @@ enum : uint32_t {
     GATED_LOG,       // int32 v (oneway): appended to the log once the gate is open
     GET_REPORTER,    // answers an object of its own that serves OPEN_GATE and GET_LOG for it
     OPEN_GATE,
+    SUBSCRIBE,       // binder cb: kept as the subscriber
+    BROADCAST,       // int32 first, int32 n, int32 bytes: calls the subscriber LOG_VALUE(first+i)
+                     // oneway n times, each with `bytes` more, until one fails; answers how
+                     // many went and the first failure's status (OK for none)
 };
 
 pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
@@ -136,6 +140,37 @@ protected:
             }
             case GET_REPORTER:
                 return reply->writeStrongBinder(new Reporter(this));
+            case SUBSCRIBE: {
+                sp<IBinder> cb = data.readStrongBinder();
+                if (cb == nullptr) return BAD_VALUE;
+                std::lock_guard<std::mutex> l(mLock);
+                mSubscriber = cb;
+                return OK;
+            }
+            case BROADCAST: {
+                sp<IBinder> cb;
+                {
+                    std::lock_guard<std::mutex> l(mLock);
+                    cb = mSubscriber;
+                }
+                const int32_t first = data.readInt32();
+                const int32_t n = data.readInt32();
+                const int32_t bytes = data.readInt32();
+                if (cb == nullptr || n < 0 || bytes < 0) return BAD_VALUE;
+                const std::vector<uint8_t> filler(size_t(bytes), 0x5a);
+                int32_t sent = 0;
+                status_t failure = OK;
+                for (; sent < n && failure == OK; ++sent) {
+                    Parcel req, none;
+                    (void)req.writeInt32(first + sent);
+                    (void)req.writeInt32(0);
+                    (void)req.write(filler.data(), filler.size());
+                    failure = cb->transact(LOG_VALUE, req, &none, IBinder::FLAG_ONEWAY);
+                }
+                if (failure != OK) --sent;
+                (void)reply->writeInt32(sent);
+                return reply->writeInt32(failure);
+            }
             case OPEN_GATE:
                 openGate();
                 return OK;
@@ -163,6 +198,7 @@ private:
     bool mLogOverlap = false;
     std::condition_variable mGate;
     bool mGateOpen = false;
+    sp<IBinder> mSubscriber;  // guarded by mLock
 
     // Reaches its service's gate and log through a reference of its own.
     class Reporter : public BBinder {
@@ -336,6 +372,168 @@ TEST(DeviceSemantics, OnewayCallRunsAfterItsCallerLetGo) {
     }));
     EXPECT_EQ(log.readInt32(), 1);
     EXPECT_EQ(log.readInt32(), 2);
+}
+
+// The state letter of a process, from /proc/PID/stat ('T' when stopped); 0 when unknown.
+char procState(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (f == nullptr) return 0;
+    char line[512];
+    const bool read = std::fgets(line, sizeof(line), f) != nullptr;
+    std::fclose(f);
+    const char* rest = read ? std::strrchr(line, ')') : nullptr;
+    return rest != nullptr && rest[1] == ' ' ? rest[2] : 0;
+}
+
+struct Broadcast {
+    status_t status = UNKNOWN_ERROR;  // of the BROADCAST call itself
+    int32_t sent = -1;
+    status_t failure = UNKNOWN_ERROR;
+};
+
+status_t subscribe(const sp<IBinder>& service, const sp<IBinder>& subscriber) {
+    Parcel data, reply;
+    (void)data.writeStrongBinder(subscriber);
+    return service->transact(SUBSCRIBE, data, &reply);
+}
+
+Broadcast broadcast(const sp<IBinder>& service, int32_t first, int32_t n, int32_t bytes = 0) {
+    Parcel data, reply;
+    (void)data.writeInt32(first);
+    (void)data.writeInt32(n);
+    (void)data.writeInt32(bytes);
+    Broadcast b;
+    b.status = service->transact(BROADCAST, data, &reply);
+    if (b.status == OK) {
+        b.sent = reply.readInt32();
+        b.failure = reply.readInt32();
+    }
+    return b;
+}
+
+// A service's oneway calls to a subscriber that is stopped (SIGSTOP, a debugger): each returns
+// once handed over, so the service's broadcasts, one after another and many at once, return
+// while the subscriber stays stopped, and a call to the service that has nothing to do with it
+// is served meanwhile. Once it goes on, the subscriber runs its calls, one at a time and each
+// broadcast's in order.
+TEST(DeviceSemantics, OnewayCallsToAStoppedProcessWaitForNobody) {
+    Child sub("ds.sub");
+    Child svc("ds.bcast");
+    ASSERT_TRUE(sub.ready() && svc.ready());
+    sp<IBinder> subscriber = sub.binder();
+    sp<IBinder> service = svc.binder();
+    ASSERT_NE(subscriber, nullptr);
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(subscribe(service, subscriber), OK);
+    ASSERT_EQ(::kill(sub.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return procState(sub.pid()) == 'T'; }));
+
+    // Run on threads of their own: a broadcast that waits for the subscriber would wait for
+    // good, and is seen here as not done while the subscriber stays stopped.
+    constexpr int kAtOnce = 20;  // more than the service's pool has threads
+    constexpr int kInOrder = 10;
+    std::atomic<int> done{0}, ok{0};
+    std::atomic<bool> unrelatedOk{false};
+    std::vector<std::thread> callers;
+    // One broadcast first, so that its calls come before the others'.
+    callers.emplace_back([&] {
+        const Broadcast b = broadcast(service, 0, kInOrder);
+        if (b.status == OK && b.sent == kInOrder && b.failure == OK) ++ok;
+        ++done;
+    });
+    const auto start = Clock::now();
+    (void)waitFor([&] { return done.load() == 1; });
+    const int64_t firstMs = msSince(start);
+    for (int i = 0; i < kAtOnce; ++i) {
+        callers.emplace_back([&, i] {
+            const Broadcast b = broadcast(service, 100 + i, 1);
+            if (b.status == OK && b.sent == 1 && b.failure == OK) ++ok;
+            ++done;
+        });
+    }
+    std::thread unrelated([&] {
+        Parcel reply;
+        unrelatedOk = call(service, GET_PID, 0, 0, &reply) == OK && reply.readInt32() == svc.pid();
+        ++done;
+    });
+    const bool allReturned = waitFor([&] { return done.load() == 1 + kAtOnce + 1; });
+    const int returned = done.load();
+    std::printf("[ measured ] a subscriber stopped: a broadcast of %d returned in %lld ms, %d "
+                "at once and a call beside them in %lld ms\n",
+                kInOrder, (long long)firstMs, kAtOnce, (long long)(msSince(start) - firstMs));
+    EXPECT_EQ(procState(sub.pid()), 'T') << "the subscriber went on before the test let it";
+    ASSERT_EQ(::kill(sub.pid(), SIGCONT), 0);
+    for (std::thread& t : callers) t.join();
+    unrelated.join();
+    EXPECT_TRUE(allReturned) << returned << " of " << 2 + kAtOnce
+                             << " calls returned while the subscriber was stopped";
+    EXPECT_EQ(ok.load(), 1 + kAtOnce);
+    EXPECT_TRUE(unrelatedOk.load());
+
+    Parcel log;
+    ASSERT_TRUE(waitFor([&] {
+        log.freeData();
+        return call(subscriber, GET_LOG, 0, 0, &log) == OK &&
+               log.readInt32() == kInOrder + kAtOnce;
+    }));
+    for (int i = 0; i < kInOrder; ++i) EXPECT_EQ(log.readInt32(), i);
+    std::vector<bool> seen(kAtOnce, false);
+    for (int i = 0; i < kAtOnce; ++i) {
+        const int32_t v = log.readInt32() - 100;
+        ASSERT_TRUE(v >= 0 && v < kAtOnce && !seen[size_t(v)]) << v + 100;
+        seen[size_t(v)] = true;
+    }
+    EXPECT_FALSE(log.readBool()) << "two oneway calls to one object ran at once";
+}
+
+// A receiver holds about half its buffer (1 MiB less 8 KiB) of a sender's oneway calls that it
+// has not finished: with the subscriber stopped, a broadcast of 4 KiB calls fails with
+// FAILED_TRANSACTION once that is full, and nothing of the failed call is delivered. The
+// subscriber is alive all along: once it goes on it runs every call that went, in order, and
+// the room comes back.
+TEST(DeviceSemantics, OnewayCallsFillTheReceiversAsyncSpace) {
+    Child sub("ds.full");
+    Child svc("ds.filler");
+    ASSERT_TRUE(sub.ready() && svc.ready());
+    sp<IBinder> subscriber = sub.binder();
+    sp<IBinder> service = svc.binder();
+    ASSERT_NE(subscriber, nullptr);
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(subscribe(service, subscriber), OK);
+    ASSERT_EQ(::kill(sub.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return procState(sub.pid()) == 'T'; }));
+    constexpr int32_t kBytes = 4096;
+    constexpr int32_t kMost = 1000;  // far more than the room holds
+    std::atomic<bool> returned{false};
+    Broadcast b;
+    std::thread caller([&] {
+        b = broadcast(service, 0, kMost, kBytes);
+        returned = true;
+    });
+    const bool inTime = waitFor([&] { return returned.load(); });
+    ASSERT_EQ(::kill(sub.pid(), SIGCONT), 0);
+    caller.join();
+    ASSERT_TRUE(inTime) << "the broadcast waited for the stopped subscriber";
+    ASSERT_EQ(b.status, OK);
+    EXPECT_EQ(b.failure, FAILED_TRANSACTION);
+    std::printf("[ measured ] a stopped receiver held %d oneway calls of %d bytes\n", b.sent,
+                kBytes);
+    // About 512 KiB of 4 KiB calls: what each costs beyond its bytes differs between worlds.
+    EXPECT_GE(b.sent, 384 * 1024 / (kBytes + 256)) << "fewer calls held than half a buffer";
+    EXPECT_LE(b.sent, 640 * 1024 / kBytes) << "more calls held than half a buffer";
+
+    Parcel log;
+    ASSERT_TRUE(waitFor([&] {
+        log.freeData();
+        return call(subscriber, GET_LOG, 0, 0, &log) == OK && log.readInt32() == b.sent;
+    }));
+    for (int32_t i = 0; i < b.sent; ++i) EXPECT_EQ(log.readInt32(), i);
+    EXPECT_FALSE(log.readBool());
+    // The subscriber finished them all: its room is free again.
+    const Broadcast again = broadcast(service, b.sent, 10, kBytes);
+    EXPECT_EQ(again.status, OK);
+    EXPECT_EQ(again.sent, 10);
+    EXPECT_EQ(again.failure, OK);
 }
 
 // 40 concurrent incoming calls: at most the pool runs them at once (15 threads it may start,

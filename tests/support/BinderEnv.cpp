@@ -1,6 +1,7 @@
 // Test support: child processes and a private servicemanager per test binary.
 
 #include "BinderEnv.h"
+#include "Spawner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,7 +79,14 @@ bool ChildProcess::start(const std::vector<std::string>& argv,
     std::vector<char*> envp, args;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argCopy = argv;
+    // Through with-parent, on the process's spawning thread: the child dies with this process,
+    // however it ends.
+    std::vector<std::string> argCopy;
+    const std::string launcher = buildPath("bin/with-parent");
+    if (::access(launcher.c_str(), X_OK) == 0) {
+        argCopy = {launcher, std::to_string(::getpid())};
+    }
+    argCopy.insert(argCopy.end(), argv.begin(), argv.end());
     for (auto& s : argCopy) args.push_back(s.data());
     args.push_back(nullptr);
 
@@ -88,7 +96,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    int rc = -1;
+    onSpawningThread([&] { rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()); });
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

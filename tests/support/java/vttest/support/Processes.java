@@ -3,6 +3,9 @@ package vttest.support;
 import java.io.File;
 import java.io.IOException;
 import java.lang.reflect.Field;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -11,6 +14,26 @@ import java.util.concurrent.TimeUnit;
  */
 public final class Processes {
     private Processes() {}
+
+    // One thread for the VM's life, which starts the children that with-parent ties to it.
+    private static final ExecutorService SPAWNER = Executors.newSingleThreadExecutor(r -> {
+        Thread t = new Thread(r, "vttest spawner");
+        t.setDaemon(true);
+        return t;
+    });
+
+    /**
+     * Starts {@code b} on the VM's spawning thread: a child started through with-parent dies when
+     * the thread that started it ends, here when this VM ends.
+     */
+    public static Process startOnSpawningThread(ProcessBuilder b) throws IOException, InterruptedException {
+        try {
+            return SPAWNER.submit(b::start).get();
+        } catch (ExecutionException e) {
+            if (e.getCause() instanceof IOException) throw (IOException) e.getCause();
+            throw new IllegalStateException("cannot start " + b.command(), e.getCause());
+        }
+    }
 
     /** This process's pid. */
     public static long self() {

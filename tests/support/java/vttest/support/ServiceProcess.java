@@ -77,11 +77,16 @@ public final class ServiceProcess implements AutoCloseable {
 
         /** Starts the service and returns once it wrote its "ready" record. */
         public ServiceProcess start() throws IOException, InterruptedException {
-            ProcessBuilder b = new ProcessBuilder(executable);
+            // Through with-parent, from a thread that lives as long as this VM: the service
+            // dies with the VM, however it ends.
+            File launcher = new File(System.getenv("VT_BUILD_DIR") + "/bin/with-parent");
+            ProcessBuilder b = launcher.canExecute()
+                    ? new ProcessBuilder(launcher.getPath(), Long.toString(Processes.self()), executable)
+                    : new ProcessBuilder(executable);
             // A sanitizer runtime preloaded into this JVM is not handed on: children carry their own.
             b.environment().remove("LD_PRELOAD");
             b.redirectError(stderr);
-            ServiceProcess s = new ServiceProcess(b.start(), sink);
+            ServiceProcess s = new ServiceProcess(Processes.startOnSpawningThread(b), sink);
             if (pidFile != null) {
                 Files.write(pidFile, (s.pid() + "\n").getBytes(StandardCharsets.UTF_8),
                         StandardOpenOption.CREATE, StandardOpenOption.APPEND);
