@@ -56,7 +56,7 @@ struct ParcelModel {
         return Outcome::kValue;
     }
 
-    // A String8 as Android 14 reads it: int32 length, the bytes and a NUL (an empty string has
+    // A String8 as Android 11 reads it: int32 length, the bytes and a NUL (an empty string has
     // its NUL too). A negative length is a null string, which reads as an error.
     Outcome string8(std::string* out) {
         out->clear();
@@ -96,7 +96,7 @@ struct ParcelModel {
     }
 
     // A binder: a record written by the parcel at this very offset, or nothing, then its
-    // stability word (Android 14's): none for null, a declared level (vendor, system, vintf) for
+    // stability word (Android 11's): none for null, a declared level (vendor, system, vintf) for
     // an object. Plain bytes never read as a binder, whatever they look like.
     Outcome binder(android::sp<android::IBinder>* out, bool* isRecord) {
         *out = nullptr;
@@ -118,8 +118,8 @@ struct ParcelModel {
         return Outcome::kValue;
     }
 
-    // The interface token as Android 14 writes it: strict-mode word, work source, the header
-    // word 'SYST', descriptor. True when it names `descriptor` as Android 14 compares: the same
+    // The interface token as Android 11 writes it: strict-mode word, work source, the header
+    // word 'SYST', descriptor. True when it names `descriptor` as Android 11 compares: the same
     // units, as many. The strict-mode word is required to have bit 31 set only if `strict`.
     bool token(const std::u16string& descriptor, bool strict) {
         int32_t policy = 0, workSource = 0, header = 0;

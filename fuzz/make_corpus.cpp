@@ -263,7 +263,7 @@ void requestSeeds() {
     Request().i(1).i(2).i(3).i(4).save("bad-extra-bytes", 3);
     Request().i(1).save("unknown-code", 22);
     {
-        // A token whose descriptor is the service's, a NUL, one more unit: Android 14's
+        // A token whose descriptor is the service's, a NUL, one more unit: Android 11's
         // comparison wants as many units, so it does not name the service.
         Request r;
         Parcel p;

@@ -348,7 +348,7 @@ private:
         FUZZ_CHECK(mP.writeString8(String8(s.data(), s.size())) == OK);
         const int32_t n = int32_t(len);
         put(&n, sizeof(n));
-        put(s.c_str(), len + 1);  // an empty string's NUL too, as Android 14 writes it
+        put(s.c_str(), len + 1);  // an empty string's NUL too, as Android 11 writes it
         afterWrite();
     }
 

@@ -16,7 +16,7 @@ BpBinder::BpBinder(uint64_t owner, uint64_t object) : mOwner(owner), mObject(obj
 BpBinder::~BpBinder() { hostbinder::Transport::get().proxyDestroyed(this); }
 
 void BpBinder::onLastStrongRef(const void*) {
-    // As Android 14's libbinder does: the last strong reference takes the proxy's death links
+    // As Android 11's libbinder does: the last strong reference takes the proxy's death links
     // with it, and their recipients are never told.
     bool linked;
     {
@@ -29,7 +29,7 @@ void BpBinder::onLastStrongRef(const void*) {
 }
 
 bool BpBinder::onIncStrongAttempted(uint32_t, const void*) {
-    // A proxy whose last strong reference went is not promoted again, as Android 14's
+    // A proxy whose last strong reference went is not promoted again, as Android 11's
     // libbinder refuses it (the driver has no attempt-acquire): the object is reached again only
     // through a strong reference that its owner hands out anew.
     return false;

@@ -91,7 +91,7 @@ sp<IServiceManager> IServiceManager::asInterface(const sp<IBinder>& obj) {
 
 namespace {
 // The process's service manager: set once, by the first defaultServiceManager() or by an
-// earlier setDefaultServiceManager(). Never destroyed, as in Android 14's libbinder: the pool's
+// earlier setDefaultServiceManager(). Never destroyed, as in Android 11's libbinder: the pool's
 // threads may use it while the process ends.
 [[clang::no_destroy]] std::mutex gDefaultLock;
 [[clang::no_destroy]] sp<IServiceManager> gDefault;  // guarded by gDefaultLock

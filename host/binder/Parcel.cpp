@@ -175,7 +175,7 @@ status_t Parcel::writeNoException() { return writeInt32(0); }
 
 status_t Parcel::writeCString(const char* str) { return write(str, std::strlen(str) + 1); }
 
-// As Android 14 writes it: the length, the bytes and a NUL, padded, an empty string too.
+// As Android 11 writes it: the length, the bytes and a NUL, padded, an empty string too.
 status_t Parcel::writeString8(const String8& str) {
     const size_t len = str.length();
     if (len >= size_t(std::numeric_limits<int32_t>::max())) return BAD_VALUE;
@@ -203,7 +203,7 @@ status_t Parcel::writeString16(const char16_t* str, size_t len) {
     return OK;
 }
 
-// The token as Android 14 writes it on the system side: strict-mode policy, work source, the
+// The token as Android 11 writes it on the system side: strict-mode policy, work source, the
 // header word 'SYST', descriptor.
 status_t Parcel::writeInterfaceToken(const String16& interface) {
     status_t err = writeInt32(kStrictModePenaltyGather);
@@ -229,7 +229,7 @@ status_t Parcel::writeObject(Object obj, uint32_t recordKind) {
     return OK;
 }
 
-// The record, then its stability word as Android 14 writes it: none for a null binder, the
+// The record, then its stability word as Android 11 writes it: none for a null binder, the
 // system's level for every other (ours are all of one compilation unit, the system's).
 status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
     Object obj{};
@@ -396,7 +396,7 @@ const char* Parcel::readCString() const {
     return start;
 }
 
-// As Android 14 reads it: an empty string has its NUL too; a negative length, bytes missing or
+// As Android 11 reads it: an empty string has its NUL too; a negative length, bytes missing or
 // no NUL after them read as a null string (UNEXPECTED_NULL).
 status_t Parcel::readString8(String8* pArg) const {
     *pArg = String8();
@@ -470,7 +470,7 @@ status_t Parcel::readNullableStrongBinder(sp<IBinder>* val) const {
     // look like one read as null.
     const Object* obj = objectAt(offset);
     if (obj == nullptr || obj->kind != Object::Kind::kStrong) return BAD_TYPE;
-    // Its stability word, checked as Android 14 checks it: a null binder has none, any other
+    // Its stability word, checked as Android 11 checks it: a null binder has none, any other
     // one of the declared levels (vendor, system, vintf).
     int32_t level = 0;
     status_t err = readInt32(&level);
@@ -512,7 +512,7 @@ sp<IBinder> Parcel::readStrongBinder() const {
 
 // --- interface token --------------------------------------------------------------------
 
-// Android 14's rule: the header word must be the system's, and the descriptor the same units,
+// Android 11's rule: the header word must be the system's, and the descriptor the same units,
 // as many of them.
 bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const {
     (void)readInt32();  // strict-mode policy

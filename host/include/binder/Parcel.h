@@ -53,7 +53,7 @@ public:
     status_t errorCheck() const;
     void setError(status_t err);
 
-    // Interface token as Android 14 writes it: strict-mode policy, work source, header, descriptor.
+    // Interface token as Android 11 writes it: strict-mode policy, work source, header, descriptor.
     [[nodiscard]] status_t writeInterfaceToken(const String16& interface);
     bool enforceInterface(const String16& interface, IPCThreadState* threadState = nullptr) const;
     bool checkInterface(IBinder* binder) const;
@@ -122,7 +122,7 @@ public:
 
     // Size in bytes of a binder object record in the data.
     static constexpr size_t kBinderRecordSize = 24;
-    // What follows each binder record: its stability level, as Android 14's libbinder writes it.
+    // What follows each binder record: its stability level, as Android 11's libbinder writes it.
     static constexpr int32_t kStabilityUndeclared = 0;
     static constexpr int32_t kStabilityVendor = 0b000011;
     static constexpr int32_t kStabilitySystem = 0b001100;
