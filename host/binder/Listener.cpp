@@ -135,14 +135,24 @@ status_t Transport::bindListener(uint64_t endpoint, int* out) {
         const status_t claimed = claimServiceManagerFolder();
         if (claimed != OK) return claimed;
     }
+    // The socket is bound under a name of its own, made owner-only and listening, and only then
+    // renamed into place (replacing a stale one at once), so that nobody ever finds it with the
+    // umask's mode or not yet listening. Where the longer name does not fit, it is bound in place.
+    const std::string fresh = path + ".new";
+    sockaddr_un freshAddr;
+    const bool viaFresh = fillAddress(fresh, &freshAddr);
+    const std::string& bound = viaFresh ? fresh : path;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
-    ::unlink(path.c_str());
+    ::unlink(bound.c_str());
     struct stat st;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(viaFresh ? &freshAddr : &addr),
+               sizeof(sockaddr_un)) != 0 ||
+        ::chmod(bound.c_str(), 0600) != 0 || ::listen(fd, 128) != 0 ||
+        (viaFresh && ::rename(fresh.c_str(), path.c_str()) != 0) ||
         ::lstat(path.c_str(), &st) != 0) {
         const status_t err = -errno;
+        if (viaFresh) ::unlink(fresh.c_str());
         ::close(fd);
         return err;
     }

@@ -1293,6 +1293,44 @@ TEST_F(HostBinder, ASecondServiceManagerDoesNotStartBesideALiveOne) {
     EXPECT_NE(peer.binder(), nullptr);
 }
 
+// A service manager's socket is never seen with the umask's mode or not yet listening: a
+// process that finds it, however soon after the start, finds it owner-only and answering.
+TEST_F(HostBinder, AServiceManagersSocketIsOwnerOnlyAndListeningFromTheMomentItAppears) {
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::string dir = vttest::tempTemplate("sm-mode-");
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+        const std::string sock = dir + "/servicemanager";
+        const std::map<std::string, std::string> env{{"HOST_BINDER_DIR", dir}};
+        ChildProcess sm;
+        ASSERT_TRUE(sm.start({vttest::buildPath("bin/servicemanager")}, env));
+        // Looked at as fast as this thread can, so that a moment between the bind and the
+        // mode's change is seen.
+        struct stat st {};
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (::stat(sock.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_EQ(::stat(sock.c_str(), &st), 0) << "no socket within 20 s";
+        const mode_t seen = st.st_mode & 0777;
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+        const bool answered =
+                ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        const int connectErr = errno;
+        ::close(probe);
+        EXPECT_EQ(seen, 0600u);
+        EXPECT_TRUE(answered) << std::strerror(connectErr);
+        ASSERT_TRUE(sm.kill(SIGKILL));
+        ASSERT_TRUE(sm.wait(20s).has_value());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 // Service managers started in one folder at the same moment, again and again: in each round
 // exactly one lives and listens, every other one ends at once naming it, and its socket is
 // never removed by them. A dead one's stale socket is replaced by the next one.
